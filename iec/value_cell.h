@@ -1,0 +1,135 @@
+// Value cells: the storage of every IEC variable (value + flag byte), the flag bits, and the
+// race-free accessors through which all threads read and write cells.
+//
+// Threads: program and block code touch cells on the cycle thread; the debugger (forcing,
+// tracing), the retain passes and the Python bridge touch the same cells from host threads.
+// Every access therefore goes through relaxed atomics (std::atomic_ref) on the plain fields,
+// which keeps the exported layout unchanged and costs nothing over plain loads and stores on
+// the target. Ordering between threads comes from the gates, never from these accessors.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "iec/iec_types.h"
+
+// Flag bits of a cell's flag byte. OUTPUT_FLAG is never stored: the decoder adds it.
+constexpr uint8_t DEBUG_FLAG = 0x01;
+constexpr uint8_t FORCE_FLAG = 0x02;
+constexpr uint8_t RETAIN_FLAG = 0x04;
+constexpr uint8_t OUTPUT_FLAG = 0x08;
+
+namespace iec {
+
+// Plain cell: the value, then the flag byte, each naturally aligned.
+template <class T>
+struct PlainCell {
+  T value;
+  uint8_t flags;
+};
+
+// Pointer cell: the variable lives elsewhere; the cell keeps its flags and a forced value.
+template <class T>
+struct PointerCell {
+  T* value;
+  uint8_t flags;
+  T fvalue;
+};
+
+// Output cell: the layout of a pointer cell; only its type code differs.
+template <class T>
+using OutputCell = PointerCell<T>;
+
+// ---- race-free access to the fields of a cell -------------------------------------------
+
+// Loads and stores one naturally aligned scalar of 1, 2, 4 or 8 bytes in one relaxed atomic
+// access; wider or less aligned values (IEC_TIME: two 32-bit halves, IEC_STRING: bytes) go
+// field by field, so a concurrent reader sees each field whole.
+template <class T>
+inline std::atomic_ref<T> ref(const T& v) {
+  // atomic_ref takes no const type; loads through it never write.
+  return std::atomic_ref<T>(const_cast<T&>(v));
+}
+
+template <class T>
+inline T load(const T& v) {
+  if constexpr (std::is_same_v<T, IEC_TIME>) {
+    return IEC_TIME{ref(v.tv_sec).load(std::memory_order_relaxed),
+                    ref(v.tv_nsec).load(std::memory_order_relaxed)};
+  } else if constexpr (std::is_same_v<T, IEC_STRING>) {
+    IEC_STRING s;
+    s.len = ref(v.len).load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < STRING_CAPACITY; ++i)
+      s.body[i] = ref(v.body[i]).load(std::memory_order_relaxed);
+    return s;
+  } else {
+    static_assert(std::is_scalar_v<T>);
+    return ref(v).load(std::memory_order_relaxed);
+  }
+}
+
+template <class T>
+inline void store(T& v, const T& x) {
+  if constexpr (std::is_same_v<T, IEC_TIME>) {
+    std::atomic_ref<int32_t>(v.tv_sec).store(x.tv_sec, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(v.tv_nsec).store(x.tv_nsec, std::memory_order_relaxed);
+  } else if constexpr (std::is_same_v<T, IEC_STRING>) {
+    std::atomic_ref<uint8_t>(v.len).store(x.len, std::memory_order_relaxed);
+    for (unsigned i = 0; i < STRING_CAPACITY; ++i)
+      std::atomic_ref<char>(v.body[i]).store(x.body[i], std::memory_order_relaxed);
+  } else {
+    static_assert(std::is_scalar_v<T>);
+    std::atomic_ref<T>(v).store(x, std::memory_order_relaxed);
+  }
+}
+
+inline uint8_t flagsOf(const uint8_t& flags) {
+  return ref(flags).load(std::memory_order_relaxed);
+}
+inline void addFlags(uint8_t& flags, uint8_t bits) {
+  std::atomic_ref<uint8_t>(flags).fetch_or(bits, std::memory_order_relaxed);
+}
+inline void keepFlags(uint8_t& flags, uint8_t mask) {
+  std::atomic_ref<uint8_t>(flags).fetch_and(mask, std::memory_order_relaxed);
+}
+
+template <class Cell>
+inline bool isForced(const Cell& cell) {
+  return (flagsOf(cell.flags) & FORCE_FLAG) != 0;
+}
+
+// Copies n bytes between cell storage and a plain buffer without a data race: one atomic
+// access when n is 1, 2, 4 or 8 and both sides are aligned for it, else relaxed byte copies.
+// Used by the passes that move values by their size alone (trace, forcing, retain).
+void atomicCopy(void* dst, const void* src, std::size_t n);
+
+// ---- the initialisation rule ----------------------------------------------------------
+
+// Writes the initial value whatever the flags say and ORs RETAIN_FLAG in when asked; it never
+// clears a flag (a forced cell stays forced, holding its initial value).
+template <class T>
+inline void initCell(PlainCell<T>& cell, const T& initial, bool retain) {
+  store(cell.value, initial);
+  if (retain) addFlags(cell.flags, RETAIN_FLAG);
+}
+
+}  // namespace iec
+
+// ---- the guarded write ------------------------------------------------------------------
+//
+// IEC_SET(cell, expr): assigns expr to the cell unless the cell is forced. When it is forced
+// the whole assignment is skipped and expr is not evaluated at all (a function call that only
+// feeds the assignment is not made). The flag is tested at the moment of the write.
+#define IEC_SET(cell, expr)                                   \
+  do {                                                        \
+    auto& iec_set_cell_ = (cell);                             \
+    if (!::iec::isForced(iec_set_cell_))                      \
+      ::iec::store(iec_set_cell_.value,                       \
+                   static_cast<std::remove_reference_t<decltype(iec_set_cell_.value)>>(expr)); \
+  } while (0)
+
+// IEC_GET(cell): the value of a plain cell (the forced value while it is forced).
+#define IEC_GET(cell) (::iec::load((cell).value))
