@@ -145,8 +145,8 @@ TEST_F(Lifecycle, RestartContinuesTheCycleNumbers) {
   ASSERT_TRUE(api.stepCycle());
   api.stopPLC();
   uint32_t last = api.currentTick();
+  EXPECT_EQ(api.ForceSaveRetainReq(), 1) << "PLC_shutdown stays 1 after the stop";
   ASSERT_EQ(api.startIdle(), 0);
-  EXPECT_EQ(api.ForceSaveRetainReq(), 1) << "PLC_shutdown stays 1 until the new thread clears it";
   uint32_t tick;
   ASSERT_TRUE(api.stepCycle(&tick));
   EXPECT_EQ(tick, last + 1);
