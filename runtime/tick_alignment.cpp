@@ -3,15 +3,12 @@
 // Threads: align_tick on any host thread (serialised by its own mutex); never the cycle thread.
 #include "runtime/tick_alignment.h"
 
-#include <atomic>
 #include <climits>
 #include <mutex>
 
+#include "application/config0.h"
 #include "runtime/plc_main.h"
-
-// Configured cycle period; defined by the configuration, written before a start by the host or
-// by the start-up chain, read here with a relaxed atomic load.
-extern "C" uint64_t common_ticktime__;
+#include "runtime/shared_word.h"
 
 namespace orvante::alignment {
 namespace {
@@ -171,7 +168,8 @@ void readEventInputs(Event& e) {
     e.cycle_start = runtime::currentCycleTime();
     if (sameTime(before, e.cycle_start)) break;
   }
-  e.ticktime = std::atomic_ref<uint64_t>(common_ticktime__).load(std::memory_order_relaxed);
+  // The host or the start-up chain may store a new period before a start.
+  e.ticktime = runtime::loadWord(common_ticktime__);
 }
 
 }  // namespace

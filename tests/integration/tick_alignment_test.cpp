@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,11 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   ASSERT_GE(aligned.size(), 20u);
   const std::vector<int64_t> settled(aligned.end() - 10, aligned.end());
   const int64_t settled_phase = median(settled);
+  std::string seen;
+  for (int64_t p : before_alignment) seen += std::to_string(p / kMs) + " ";
+  seen += "| ";
+  for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
+  SCOPED_TRACE("phases (ms), unaligned | aligned: " + seen);
   // The premise: unaligned, the events fall near the start of a cycle.
   EXPECT_LE(median(before_alignment), 5 * kMs);
   EXPECT_GE(settled_phase, 7 * kMs);
