@@ -12,13 +12,17 @@
 //
 // Life of a record (writer side):
 //   1. reserve: one compare-exchange moves the cursor past the record ([W0], acq_rel);
-//   2. release fence [W1], then copy the body and the trailer without its number;
-//   3. release fence [W2], then copy the number: from here the record is complete;
-//   4. full fence [W4] and one cursor read: if newer reservations have lapped this record, its
-//      bytes may have landed in newer records, so the writer breaks the chain (breakChain);
-//   5. count the completion ([W3], release).
-// A writer is lapped only when it stalls between 1 and 4 while more than a ring's worth of
-// newer records is reserved; steps 4 and a) below keep that case from reaching a reader.
+//   2. copy the body and the trailer without its number, then the number: every ring store is
+//      a release store ([W1]), so a reader whose acquire load ([R1]) sees any byte of a writer
+//      also sees everything that writer did before it: its reservation, and for the number,
+//      which is stored last, the whole record;
+//   3. read the cursor with a read-modify-write that leaves it unchanged ([W2], acq_rel): if
+//      newer reservations have lapped this record, its bytes may have landed in newer records
+//      and the writer breaks the chain (breakChain). Otherwise every later reservation reads
+//      the cursor after [W2], so its stores come after this writer's in every byte;
+//   4. count the completion ([W3], release).
+// A writer is lapped only when it stalls between 1 and 3 while more than a ring's worth of
+// newer records is reserved; steps 3 and a) below keep that case from reaching a reader.
 //
 // A reader accepts message `id` only if all of these hold:
 //   a) at the start of the read every reserved record was complete: the completion count read
@@ -27,20 +31,20 @@
 //      lapped) and could be writing anywhere in the ring; with none in flight, every later store
 //      comes from a writer that reserved past the cursor the reader holds;
 //   b) walking back from the newest record, every trailer carries the number one below its
-//      successor's (it is the record the chain says it is). The number is read first, then
-//      fence [R2] (acquire, pairs with [W2]) makes the rest of that writer's record visible;
+//      successor's (it is the record the chain says it is). The number is loaded first ([R1]),
+//      then the rest of the trailer and the body;
 //   c) the whole record, body start included, lies within the last 16384 bytes before the
 //      cursor read at the start: no newer reservation had reached it then;
-//   d) after the body was copied out, fence [R3] (acquire, pairs with [W1]) and a second cursor
-//      read show that still no reservation has reached the body's first byte. Any byte the
-//      reader saw from a newer writer makes that writer's reservation visible to this read.
+//   d) after the body was copied out, a second cursor read shows that still no reservation has
+//      reached the body's first byte. Any byte the reader saw from a newer writer makes that
+//      writer's reservation visible to this read ([R1] with [W1]).
 // A read that fails a) is tried again a few times (with a yield); any other failure reports
 // the message absent (0).
 //
-// Every ring byte is moved with relaxed atomic accesses (8-byte words where the ring address is
-// aligned, single bytes at the edges), so concurrent writers and readers never race in the C++
-// sense. On the target these are plain moves, the release and acquire fences only restrain the
-// compiler, and [W4] is the one real fence of an append.
+// Every ring byte is moved by atomic accesses (8-byte words where the ring address is aligned,
+// single bytes at the edges), so concurrent writers and readers never race in the C++ sense.
+// On the target, release stores and acquire loads are plain moves; [W0], [W2] and [W3] are the
+// locked instructions of an append.
 #include "runtime/log_rings.h"
 
 #include <atomic>
@@ -113,27 +117,27 @@ inline bool wordAligned(const unsigned char* p) {
   return (reinterpret_cast<std::uintptr_t>(p) & 7u) == 0;
 }
 
-// One contiguous span into the ring; src is the writer's own memory.
+// One contiguous span into the ring, by release stores [W1]; src is the writer's own memory.
 void storeSpan(unsigned char* dst, const unsigned char* src, uint32_t n) {
   for (; n != 0 && !wordAligned(dst); --n)
-    std::atomic_ref<unsigned char>(*dst++).store(*src++, std::memory_order_relaxed);
+    std::atomic_ref<unsigned char>(*dst++).store(*src++, std::memory_order_release);
   for (; n >= 8; n -= 8, dst += 8, src += 8) {
     uint64_t w;
     std::memcpy(&w, src, 8);
-    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(dst)).store(w, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(dst)).store(w, std::memory_order_release);
   }
-  for (; n != 0; --n) std::atomic_ref<unsigned char>(*dst++).store(*src++, std::memory_order_relaxed);
+  for (; n != 0; --n) std::atomic_ref<unsigned char>(*dst++).store(*src++, std::memory_order_release);
 }
 
-// One contiguous span out of the ring; dst is the reader's own memory.
+// One contiguous span out of the ring, by acquire loads [R1]; dst is the reader's own memory.
 void loadSpan(unsigned char* dst, unsigned char* src, uint32_t n) {
   for (; n != 0 && !wordAligned(src); --n)
-    *dst++ = std::atomic_ref<unsigned char>(*src++).load(std::memory_order_relaxed);
+    *dst++ = std::atomic_ref<unsigned char>(*src++).load(std::memory_order_acquire);
   for (; n >= 8; n -= 8, dst += 8, src += 8) {
-    uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(src)).load(std::memory_order_relaxed);
+    uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(src)).load(std::memory_order_acquire);
     std::memcpy(dst, &w, 8);
   }
-  for (; n != 0; --n) *dst++ = std::atomic_ref<unsigned char>(*src++).load(std::memory_order_relaxed);
+  for (; n != 0; --n) *dst++ = std::atomic_ref<unsigned char>(*src++).load(std::memory_order_acquire);
 }
 
 // n bytes at ring offset `offset`, continuing at the ring's start past its end.
@@ -152,13 +156,11 @@ void ringRead(uint32_t level, uint32_t offset, unsigned char* dst, uint32_t n) {
 }
 
 // Stores a record's bytes into the space its reservation holds: body and trailer without its
-// number, then the number, each step behind a release fence.
+// number, then the number, which publishes the rest.
 void writeRecord(uint32_t level, uint32_t start, const unsigned char* body, uint32_t size,
                  const unsigned char* trailer) {
-  std::atomic_thread_fence(std::memory_order_release);  // [W1] pairs with [R3]
   ringWrite(level, start, body, size);
   ringWrite(level, start + size + 4, trailer + 4, kTrailerSize - 4);
-  std::atomic_thread_fence(std::memory_order_release);  // [W2] pairs with [R2]
   ringWrite(level, start + size, trailer, 4);
 }
 
@@ -202,11 +204,10 @@ void complete(const Reservation& r, const char* body, const Stamp& stamp) {
   put32(trailer + 16, static_cast<uint32_t>(stamp.time.tv_nsec));
   writeRecord(r.level, r.start, reinterpret_cast<const unsigned char*>(body), r.size, trailer);
 
-  // [W4] Every byte above is globally visible before the cursor is read: a reservation the
-  // read does not see can only write after them.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (positionOf(cursorRef(r.level).load(std::memory_order_relaxed)) - r.start > kRingSize)
-    breakChain(r.level);
+  // [W2] The latest cursor, read by an RMW so that every reservation after it is ordered
+  // after the stores above.
+  const uint64_t now = cursorRef(r.level).fetch_add(0, std::memory_order_acq_rel);
+  if (positionOf(now) - r.start > kRingSize) breakChain(r.level);
   completedRef(r.level).fetch_add(1, std::memory_order_release);  // [W3] pairs with [R0]
 }
 
@@ -236,7 +237,6 @@ Lookup locate(uint32_t level, uint64_t c1, uint32_t id, Found& out) {
     unsigned char t[kTrailerSize];
     ringRead(level, trailerAt, t, 4);
     if (get32(t) != expected) return Lookup::absent;  // b) overwritten or not yet written
-    std::atomic_thread_fence(std::memory_order_acquire);  // [R2] pairs with [W2]
     ringRead(level, trailerAt + 4, t + 4, kTrailerSize - 4);
     const uint32_t length = get32(t + 4);
     if (length > kMaxBody) return Lookup::absent;  // cannot come from a writer
@@ -313,8 +313,7 @@ uint32_t GetLogMessage(uint32_t level, uint32_t msg_id, char* buf, uint32_t max_
     if (buf != nullptr) ringRead(level, f.bodyStart, reinterpret_cast<unsigned char*>(buf), copied);
     if (ReadHook hook = readHook.load(std::memory_order_relaxed)) hook(level);
 
-    std::atomic_thread_fence(std::memory_order_acquire);  // [R3] pairs with [W1]
-    const uint64_t c2 = cursorRef(level).load(std::memory_order_relaxed);
+    const uint64_t c2 = cursorRef(level).load(std::memory_order_acquire);
     // d) No reservation since c1 reached the body's first byte, and the cursor moved forward
     // by at least one trailer per new message (a reset in between breaks that).
     const uint32_t advanced = positionOf(c2) - positionOf(c1);
