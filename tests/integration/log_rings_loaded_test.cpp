@@ -26,6 +26,8 @@ struct LogApi {
   void (*loggerInit)(LOGGER*, BOOL);
   void (*loggerBody)(LOGGER*);
   uint32_t* tick;
+  int (*startPLC)(int, char**);
+  void (*stopPLC)();
 };
 
 template <class T>
@@ -46,6 +48,8 @@ class LogRingsLoaded : public ::testing::Test {
     resolve(module_, "LOGGER_init__", api_.loggerInit);
     resolve(module_, "LOGGER_body__", api_.loggerBody);
     resolve(module_, "__tick", api_.tick);
+    resolve(module_, "startPLC", api_.startPLC);
+    resolve(module_, "stopPLC", api_.stopPLC);
   }
   static void TearDownTestSuite() {
     if (module_ != nullptr) dlclose(module_);
@@ -117,6 +121,31 @@ TEST_F(LogRingsLoaded, LoggerBlockLogsOnTheEdge) {
   EXPECT_EQ(api_.getLogCount(LOG_CRITICAL), 2u);
   EXPECT_EQ(read(LOG_CRITICAL, 1), "tank full");
   EXPECT_EQ(api_.getLogCount(LOG_INFO), 0u);
+}
+
+// With the cycle running, a host message carries the cycle number of the moment it was logged;
+// messages and counts survive a stop and a new start.
+TEST_F(LogRingsLoaded, MessagesCarryTheRunningTickAndSurviveRestart) {
+  auto tickNow = [] { return std::atomic_ref<uint32_t>(*api_.tick).load(); };
+  ASSERT_EQ(api_.startPLC(0, nullptr), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tickNow() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint32_t before = tickNow();
+  ASSERT_EQ(api_.logMessage(LOG_DEBUG, "while running", 13), 1);
+  const uint32_t after = tickNow();
+  api_.stopPLC();
+  ASSERT_GE(before, 3u) << "the cycle did not run";
+
+  uint32_t tick = 0;
+  EXPECT_EQ(read(LOG_DEBUG, 0, &tick), "while running");
+  EXPECT_GE(tick, before);
+  EXPECT_LE(tick, after);
+
+  ASSERT_EQ(api_.startPLC(0, nullptr), 0);
+  api_.stopPLC();
+  EXPECT_EQ(api_.getLogCount(LOG_DEBUG), 1u);
+  EXPECT_EQ(read(LOG_DEBUG, 0), "while running");
 }
 
 // Host threads append self-checking messages through LogMessage while others read them back.
