@@ -168,8 +168,8 @@ void writeRecord(uint32_t level, uint32_t start, const unsigned char* body, uint
 // have landed in newer records. It appends a bare trailer that takes no message number and
 // cannot be walked past (its length is impossible), so every record older than it, the damaged
 // ones included, reads as absent. The newest record itself is then lost as well; the next
-// appends chain on normally.
-void breakChain(uint32_t level) {
+// appends chain on normally. Returns the linear position of that trailer.
+uint32_t breakChain(uint32_t level) {
   auto cursor = cursorRef(level);
   uint64_t old = cursor.load(std::memory_order_relaxed);
   uint64_t next;
@@ -180,6 +180,7 @@ void breakChain(uint32_t level) {
   std::memset(trailer, 0xFF, sizeof trailer);
   put32(trailer, countOf(old) - 1);  // where the walk expects the newest record's trailer
   writeRecord(level, positionOf(old), nullptr, 0, trailer);
+  return positionOf(old);
 }
 
 }  // namespace
@@ -205,9 +206,13 @@ void complete(const Reservation& r, const char* body, const Stamp& stamp) {
   writeRecord(r.level, r.start, reinterpret_cast<const unsigned char*>(body), r.size, trailer);
 
   // [W2] The latest cursor, read by an RMW so that every reservation after it is ordered
-  // after the stores above.
-  const uint64_t now = cursorRef(r.level).fetch_add(0, std::memory_order_acq_rel);
-  if (positionOf(now) - r.start > kRingSize) breakChain(r.level);
+  // after the stores above. The chain-breaking trailer is checked the same way, should its
+  // writer stall and be lapped in turn.
+  for (uint32_t written = r.start;;) {
+    const uint64_t now = cursorRef(r.level).fetch_add(0, std::memory_order_acq_rel);
+    if (positionOf(now) - written <= kRingSize) break;
+    written = breakChain(r.level);
+  }
   completedRef(r.level).fetch_add(1, std::memory_order_release);  // [W3] pairs with [R0]
 }
 
