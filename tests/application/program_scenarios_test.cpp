@@ -151,6 +151,21 @@ TEST_F(Scenario, StartAt1259EnablesAt1304SkipsSlot6AndStartsAt140001) {
   EXPECT_EQ(sim.get<DWORD>("RUN_DURATION"), 120u);
 }
 
+TEST_F(Scenario, ArmingFollowsTheStartupTimerNotAutoMode) {
+  // AUTO_MODE forced TRUE enables the comparisons at once, but arming waits for the start-up
+  // timer's own output: slots passed before that start no cycle.
+  sim.watch("AUTO_ARMED");
+  sim.watch("SUPPLY_CYCLE");
+  sim.start();
+  sim.force("AUTO_MODE", BOOL{IEC_TRUE});
+  sim.setClockSeconds(hms(9, 0, 1));
+  sim.runSeconds(400);
+  EXPECT_TRUE(sim.isOn("SLOT_2_PASSED"));
+  EXPECT_EQ(intervalsOf(sim, "AUTO_ARMED"),
+            (std::vector<Interval>{{1 + 301 * kScansPerSecond, 0}}));
+  EXPECT_TRUE(sim.changesOf("SUPPLY_CYCLE").empty());
+}
+
 TEST_F(Scenario, SlotPassesOneSecondAfterItsTime) {
   for (int k = 1; k <= 9; ++k) {
     SCOPED_TRACE("slot " + std::to_string(k));
