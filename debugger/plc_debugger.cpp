@@ -1,4 +1,5 @@
-// Placeholder hooks of the variable debugger; the trace publishing unit replaces them.
+// Placeholder hooks of the variable debugger while the runtime's gates are being built; the
+// hand-over of the trace buffer replaces them.
 #include "debugger/plc_debugger.h"
 
 void __init_debug(void) {}

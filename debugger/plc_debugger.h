@@ -1,9 +1,84 @@
-// Hooks of the variable debugger that the runtime calls: start-up, per-cycle publishing,
-// shutdown. Until the debugger is built they stand empty and are not exported.
+// Trace publishing and forcing: the runtime's debugger hooks (start-up, per-cycle publishing,
+// shutdown), the trace buffer hand-over to the host, and registration/forcing by debug index.
+// Threads: __init_debug/__cleanup_debug on the host's controlling thread, __publish_debug and
+// DebugIterator on the cycle thread, everything else on any host thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+#include "debugger/variable_table.h"
 #include "runtime/orvante_export.h"
 
-ORVANTE_INTERNAL void __init_debug(void);
-ORVANTE_INTERNAL void __publish_debug(void);
-ORVANTE_INTERNAL void __cleanup_debug(void);
+// ---- trace buffer ------------------------------------------------------------------------
+//
+// Hand-over of debug_buffer between the cycle and the host, by buffer_state:
+//   RELEASED (0) -> PUBLISHED (1): the cycle's compare-exchange in __publish_debug, before it
+//     refills the buffer. It pairs with the host's 1 -> 0 in FreeDebugData, so every host read
+//     of the previous contents happens before the refill.
+//   PUBLISHED (1) -> RELEASED (0): the host's FreeDebugData, once it is done reading.
+// Between the claim and InitiateDebugTransfer only the cycle writes the buffer and the cursor;
+// the data-ready gate then orders those writes before the host's reads in GetDebugData.
+constexpr int32_t TRACE_BUFFER_RELEASED = 0;
+constexpr int32_t TRACE_BUFFER_PUBLISHED = 1;
+
+// The published data: one record per traced entry in debug-index order, no header.
+ORVANTE_EXPORT uint8_t debug_buffer[DEBUG_BUFFER_SIZE];
+
+// Running offset into the retained-value area of the current pass. Touched only by the cycle
+// thread (publishing step) and by the starting thread before the cycle exists (restore); the
+// retain passes advance it as they write or read each retained value.
+ORVANTE_INTERNAL uint32_t retain_offset;
+
+// ---- hooks the runtime calls ---------------------------------------------------------------
+
+// Start-up (controlling thread, before the cycle thread exists): empties and releases the
+// trace buffer, then restores the retained values.
+ORVANTE_EXPORT void __init_debug(void);
+// Once per cycle on the cycle thread, after the program: one walk over the table that traces
+// (when the debug section is entered and the buffer is free) and carries the retain save.
+// Never blocks.
+ORVANTE_EXPORT void __publish_debug(void);
+// Shutdown (stopping thread, after the cycle thread ended): wakes a host waiting in
+// GetDebugData with an empty buffer, then releases the retain data.
+ORVANTE_EXPORT void __cleanup_debug(void);
+// Start-of-cycle hook: does nothing; the cycle does not call it.
+ORVANTE_EXPORT void __retrieve_debug(void);
+// Per-variable step of a trace pass (cycle thread, inside the debug section, buffer claimed).
+ORVANTE_EXPORT void DebugIterator(dbgvardsc_entry* entry);
+
+// ---- host side ------------------------------------------------------------------------------
+
+// Blocks until a buffer is published (or the runtime stops). Stores the cycle number in *tick
+// always; on success stores the size and start of the data and returns 0; returns 1 when the
+// wait failed (gates closed), *size and *buffer untouched. The host reads the data in place
+// and gives it back with FreeDebugData.
+ORVANTE_EXPORT int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
+// Gives the buffer back: returns 1 when a published buffer was released, 0 when none was held.
+ORVANTE_EXPORT int FreeDebugData(void);
+
+// Registers variable `index` for tracing and, when force is non-null, forces it to the value at
+// force (the type's size in bytes, copied as is). Indices above 293 and unknown codes are
+// ignored. Any host thread; takes no lock; never blocks.
+ORVANTE_EXPORT void RegisterDebugVariable(uint32_t index, void* force);
+// Withdraws every registration and force (values are left as they are). Any host thread.
+ORVANTE_EXPORT void ResetDebugVariables(void);
+// Per-variable step of the reset: clears DEBUG_FLAG and FORCE_FLAG, keeps every other bit.
+ORVANTE_EXPORT void ResetDebugVariablesIterator(dbgvardsc_entry* entry);
+
+namespace debugger {
+
+// Next free byte of debug_buffer. Written by the cycle (trace pass) and by the start-up and
+// shutdown hooks, read by the host in GetDebugData. The gates order a well-behaved host's read
+// after the pass; the atomic keeps the one unordered pair (the shutdown hook resetting it while
+// a host that woke for the last cycle reads it) free of a data race.
+extern std::atomic<uint8_t*> buffer_cursor;
+
+// Registration and force of one entry (the part of RegisterDebugVariable after the index
+// lookup), usable on any table.
+void registerEntry(const dbgvardsc_entry& entry, const void* force);
+
+// Size in bytes of the data published in debug_buffer (the cursor's distance from its start).
+uint32_t publishedSize();
+
+}  // namespace debugger

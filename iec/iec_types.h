@@ -24,6 +24,8 @@ typedef double LREAL;
 struct IEC_TIME {
   int32_t tv_sec;
   int32_t tv_nsec;
+  // Field-wise: {0, 1 000 000 000} and {1, 0} are different records (see iec::timeCompare).
+  friend constexpr bool operator==(const IEC_TIME&, const IEC_TIME&) = default;
 };
 typedef IEC_TIME TIME;
 typedef IEC_TIME DATE;

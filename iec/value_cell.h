@@ -43,6 +43,42 @@ struct PointerCell {
 template <class T>
 using OutputCell = PointerCell<T>;
 
+// ---- layouts that the debugger, the retain file and hosts rely on -----------------------
+
+namespace layout {
+constexpr std::size_t roundUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+// Plain cell: flag byte right after the value, the whole cell padded to the value's alignment.
+template <class T>
+constexpr bool plainCellLayout() {
+  return std::is_standard_layout_v<PlainCell<T>> && offsetof(PlainCell<T>, value) == 0 &&
+         offsetof(PlainCell<T>, flags) == sizeof(T) &&
+         sizeof(PlainCell<T>) == roundUp(sizeof(T) + 1, alignof(T));
+}
+
+// Pointer and output cell: pointer, flag byte right after it, forced value at its alignment.
+template <class T>
+constexpr bool pointerCellLayout() {
+  return std::is_standard_layout_v<PointerCell<T>> && offsetof(PointerCell<T>, value) == 0 &&
+         offsetof(PointerCell<T>, flags) == sizeof(T*) &&
+         offsetof(PointerCell<T>, fvalue) == roundUp(sizeof(T*) + 1, alignof(T));
+}
+
+template <class... T>
+constexpr bool allLayouts() {
+  return ((plainCellLayout<T>() && pointerCellLayout<T>()) && ...);
+}
+}  // namespace layout
+
+static_assert(layout::allLayouts<BOOL, SINT, USINT, BYTE, INT, UINT, WORD, DINT, UDINT, DWORD,
+                                 REAL, LINT, ULINT, LWORD, LREAL, TIME, DATE, TOD, DT, STRING>());
+static_assert(sizeof(PlainCell<BOOL>) == 2);
+static_assert(sizeof(PlainCell<INT>) == 4);
+static_assert(sizeof(PlainCell<DWORD>) == 8);
+static_assert(sizeof(PlainCell<TIME>) == 12 && offsetof(PlainCell<TIME>, flags) == 8);
+static_assert(sizeof(PlainCell<LWORD>) == 16 && offsetof(PlainCell<LWORD>, flags) == 8);
+static_assert(sizeof(PlainCell<STRING>) == 128 && offsetof(PlainCell<STRING>, flags) == 127);
+
 // ---- race-free access to the fields of a cell -------------------------------------------
 
 // Loads and stores one naturally aligned scalar of 1, 2, 4 or 8 bytes in one relaxed atomic
