@@ -28,6 +28,11 @@ alignas(16) char stream_buffer[BUFSIZ];
 // if its checksum could be appended. Cycle thread only.
 bool save_ok = false;
 
+// File position of the open save after its last write. The passes write at increasing
+// offsets without gaps, so a seek is issued only when a value does not start there: a seek
+// on a buffered stream flushes it, one system call per value otherwise.
+uint64_t write_position = 0;
+
 void putLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -102,6 +107,7 @@ void InValidateRetainBuffer(void) {
   uint8_t header[8];
   putLe32(header, retain_info.area_size);
   putLe32(header + 4, retain_info.hash_length);
+  write_position = uint64_t{8} + retain_info.hash_length;
   save_ok = std::fwrite(header, 1, sizeof header, retain_buffer) == sizeof header &&
             std::fwrite(retain_info.hash_bytes, 1, retain_info.hash_length, retain_buffer) ==
                 retain_info.hash_length;
@@ -109,11 +115,14 @@ void InValidateRetainBuffer(void) {
 
 void Retain(uint32_t offset, uint32_t count, void* value) {
   if (!retain_buffer) return;
-  if (std::fseek(retain_buffer, static_cast<long>(uint64_t{retain_info.values_offset} + offset),
-                 SEEK_SET) != 0) {
-    save_ok = false;
-    return;
+  const uint64_t position = uint64_t{retain_info.values_offset} + offset;
+  if (position != write_position) {
+    if (std::fseek(retain_buffer, static_cast<long>(position), SEEK_SET) != 0) {
+      save_ok = false;
+      return;
+    }
   }
+  write_position = position + count;
   const auto* src = static_cast<const uint8_t*>(value);
   uint8_t copy[kCopyChunk];
   for (uint32_t done = 0; done < count;) {
