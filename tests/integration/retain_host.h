@@ -42,7 +42,7 @@ struct Module {
   void (*RegisterDebugVariable)(uint32_t, void*) = nullptr;
   void (*ResetDebugVariables)() = nullptr;
   uint32_t (*GetLogCount)(uint32_t) = nullptr;
-  uint32_t (*GetLogMessage)(uint32_t, uint32_t, char*, uint32_t, uint32_t*, int32_t*, int32_t*) =
+  uint32_t (*GetLogMessage)(uint32_t, uint32_t, char*, uint32_t, uint32_t*, uint32_t*, uint32_t*) =
       nullptr;
   void (*forEachVariable)(void (*)(Entry*)) = nullptr;
   void* (*UnpackVar)(Entry*, void**, uint8_t*) = nullptr;
