@@ -62,13 +62,14 @@ bool currentFileKnownComplete() { return current_known_complete; }
 void restoreRetainedValues() {
   InitRetain();
   if (CheckRetainBuffer()) {
+    retain_offset = 0;
     __for_each_variable_do(RemindIterator);
     if (retain_buffer) {
       std::fclose(retain_buffer);
       retain_buffer = nullptr;
     }
   } else {
-    LogMessage(LOG_WARNING, const_cast<char*>(kDefaultsWarning), sizeof kDefaultsWarning);
+    LogMessage(LOG_WARNING, kDefaultsWarning, sizeof kDefaultsWarning);
   }
   retain_offset = 0;
 }
