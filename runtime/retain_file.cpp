@@ -78,17 +78,16 @@ uint8_t scanHexPair(char hi, char lo) {
   // A "%02X" conversion skips leading white space (not counted in the width), then takes an
   // optional sign and hexadecimal digits, two characters at most. Confined to the pair, so a
   // scan never reaches into the next pair or past the text.
-  int sign = 1;
-  const char* rest;
-  char tail[2] = {hi, lo};
+  const char pair[2] = {hi, lo};
+  const char* rest = pair;
   unsigned n = 2;
-  rest = tail;
   if (isScanSpace(rest[0])) {
     ++rest;
     --n;
   }
+  bool negative = false;
   if (n > 0 && (rest[0] == '+' || rest[0] == '-')) {
-    sign = rest[0] == '-' ? -1 : 1;
+    negative = rest[0] == '-';
     ++rest;
     --n;
   }
@@ -99,7 +98,8 @@ uint8_t scanHexPair(char hi, char lo) {
     ++digits;
   }
   if (digits == 0) return 0;
-  return static_cast<uint8_t>(sign < 0 ? 0u - value : value);
+  // A negative number converts as its unsigned two's complement.
+  return static_cast<uint8_t>(negative ? 0u - value : value);
 }
 
 void initRetainInfo(uint32_t area_size) {
