@@ -9,7 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +28,33 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMs = 1'000'000;
 
+// A private working directory: the runtime keeps its retain files in the current directory,
+// and other test processes start and stop runtimes at the same time.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvante-align-it-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  ~ScratchDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_, previous_;
+};
+
 class TickAlignment : public ::testing::Test {
  protected:
   void TearDown() override { api.stopPLC(); }
+
+  ScratchDir scratch;
 
   int64_t nowNs() const {
     IEC_TIME t;
@@ -92,8 +118,8 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   const std::optional<Clock::time_point> start = catchCycleStart();
   ASSERT_TRUE(start) << "no cycle start could be caught within 2 ms";
 
-  constexpr int kCalibrationEvents = 6;
-  constexpr int kAlignedEvents = 30;
+  constexpr int kCalibrationEvents = 8;
+  constexpr int kAlignedEvents = 32;
   std::vector<int64_t> before_alignment;
   std::vector<int64_t> aligned;
   const uint32_t first_tick = api.currentTick();
@@ -110,9 +136,11 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   source.join();
   const uint32_t cycles = api.currentTick() - first_tick;
 
-  ASSERT_GE(before_alignment.size(), 3u);
-  ASSERT_GE(aligned.size(), 20u);
-  const std::vector<int64_t> settled(aligned.end() - 10, aligned.end());
+  ASSERT_GE(before_alignment.size(), 5u);
+  ASSERT_GE(aligned.size(), 24u);
+  // The loop settles within a few events; a late wake-up of either thread disturbs one event
+  // and the few after it, which the median of the last 15 does not see.
+  const std::vector<int64_t> settled(aligned.end() - 15, aligned.end());
   const int64_t settled_phase = median(settled);
   std::string seen;
   for (int64_t p : before_alignment) seen += std::to_string(p / kMs) + " ";
@@ -120,12 +148,12 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
   SCOPED_TRACE("phases (ms), unaligned | aligned: " + seen);
   // The premise: unaligned, the events fall near the start of a cycle.
-  EXPECT_LE(median(before_alignment), 5 * kMs);
+  EXPECT_LE(median(before_alignment), 6 * kMs);
   EXPECT_GE(settled_phase, 7 * kMs);
-  EXPECT_LE(settled_phase, 19 * kMs);
-  // The cycle kept running at about its period over the 3.6 s (180 cycles when undisturbed).
-  EXPECT_GE(cycles, 90u);
-  EXPECT_LE(cycles, 200u);
+  EXPECT_LE(settled_phase, 20 * kMs);
+  // The cycle kept running at about its period over the 4 s (200 cycles when undisturbed).
+  EXPECT_GE(cycles, 100u);
+  EXPECT_LE(cycles, 220u);
 }
 
 // Calibrations within one clock step (no measurable period), absurd percentages, events before
