@@ -152,20 +152,27 @@ inline void initCell(PlainCell<T>& cell, const T& initial, bool retain) {
   if (retain) addFlags(cell.flags, RETAIN_FLAG);
 }
 
+// The targets the two macros accept: plain cells only, writable for IEC_SET.
+template <class T>
+inline PlainCell<T>& guardedTarget(PlainCell<T>& cell) { return cell; }
+template <class T>
+inline const PlainCell<T>& guardedSource(const PlainCell<T>& cell) { return cell; }
 }  // namespace iec
 
 // ---- the guarded write ------------------------------------------------------------------
 //
 // IEC_SET(cell, expr): assigns expr to the cell unless the cell is forced. When it is forced
 // the whole assignment is skipped and expr is not evaluated at all (a function call that only
-// feeds the assignment is not made). The flag is tested at the moment of the write.
-#define IEC_SET(cell, expr)                                   \
-  do {                                                        \
-    auto& iec_set_cell_ = (cell);                             \
-    if (!::iec::isForced(iec_set_cell_))                      \
-      ::iec::store(iec_set_cell_.value,                       \
-                   static_cast<std::remove_reference_t<decltype(iec_set_cell_.value)>>(expr)); \
+// feeds the assignment is not made). The flag is tested at the moment of the write. The cell
+// expression is evaluated once; it must name a plain cell (a pointer or output cell does not
+// compile: program code never writes through one).
+#define IEC_SET(cell, expr)                                                               \
+  do {                                                                                    \
+    auto& iec_set_cell_ = ::iec::guardedTarget(cell);                                     \
+    if (!::iec::isForced(iec_set_cell_))                                                  \
+      ::iec::store(iec_set_cell_.value,                                                   \
+                   static_cast<std::remove_cvref_t<decltype(iec_set_cell_.value)>>(expr)); \
   } while (0)
 
 // IEC_GET(cell): the value of a plain cell (the forced value while it is forced).
-#define IEC_GET(cell) (::iec::load((cell).value))
+#define IEC_GET(cell) (::iec::load(::iec::guardedSource(cell).value))

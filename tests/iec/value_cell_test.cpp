@@ -17,6 +17,17 @@ DINT counted(DINT v) {
   return v;
 }
 
+// The guarded write and read accept plain cells only; a pointer or output cell would make
+// IEC_SET overwrite the pointer itself, and const cells are not writable.
+template <class C>
+concept Writable = requires(C& c) { ::iec::guardedTarget(c); };
+template <class C>
+concept Readable = requires(const C& c) { ::iec::guardedSource(c); };
+static_assert(Writable<iec::PlainCell<INT>> && Readable<iec::PlainCell<INT>>);
+static_assert(!Writable<const iec::PlainCell<INT>>);
+static_assert(!Writable<iec::PointerCell<INT>> && !Readable<iec::PointerCell<INT>>);
+static_assert(!Writable<iec::OutputCell<TIME>> && !Readable<iec::OutputCell<TIME>>);
+
 class GuardedWrite : public ::testing::Test {
  protected:
   void SetUp() override { calls = 0; }
