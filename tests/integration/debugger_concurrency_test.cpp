@@ -42,14 +42,18 @@ TEST_F(DebuggerConcurrency, BracketedRegistrationsWhileOtherThreadsForceAndColle
   const uint32_t todSeconds = indexOf("TOD_SECONDS");
   // Always registered; the forcing threads touch only these, so they never change the set.
   const std::vector<uint32_t> hammered = {runsLeft, request, todSeconds};
-  std::vector<uint32_t> optional;  // registered or not, per generation
-  for (uint32_t i = 0; i < variables().size(); ++i)
-    if (i != clock && i != spare && std::find(hammered.begin(), hammered.end(), i) == hammered.end())
-      optional.push_back(i);
+  // Registered or not, per generation; none between the two generation marks, so that
+  // SPARE_WORD's record follows CLOCK_SECONDS's at offset 8.
+  ASSERT_EQ(clock, 0u);
+  ASSERT_LT(clock, spare);
+  std::vector<uint32_t> optional;
+  for (uint32_t i = spare + 1; i < variables().size(); ++i)
+    if (std::find(hammered.begin(), hammered.end(), i) == hammered.end()) optional.push_back(i);
 
   static std::array<Expected, kGenerations> expected;
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> generations{0}, buffers{0}, failures{0};
+  std::string firstFailure;  // collector thread until joined
   start();
 
   std::thread bracket([&] {
@@ -128,7 +132,12 @@ TEST_F(DebuggerConcurrency, BracketedRegistrationsWhileOtherThreadsForceAndColle
         ok = (runsValue >= 0 && runsValue <= 3) || runs[0] == runs[1];
         ok = ok && (todValue < 86400 || (tod[0] == tod[1] && tod[1] == tod[2] && tod[2] == tod[3]));
       }
-      if (!ok) failures.fetch_add(1);
+      if (!ok && failures.fetch_add(1) == 0) {
+        firstFailure = "generation " + std::to_string(g) + " tick " + std::to_string(tick) +
+                       " after " + std::to_string(lastTick) + " size " + std::to_string(size) +
+                       " spare " + std::to_string(spareValue);
+        if (g > 0 && g < kGenerations) firstFailure += " expected size " + std::to_string(expected[g].size.load());
+      }
       lastTick = tick;
       buffers.fetch_add(1);
       FreeDebugData();
@@ -142,7 +151,7 @@ TEST_F(DebuggerConcurrency, BracketedRegistrationsWhileOtherThreadsForceAndColle
   stopPLC();  // wakes the collector with size 0, then its waits fail
   collector.join();
 
-  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(failures.load(), 0u) << firstFailure;
   EXPECT_GT(buffers.load(), 0u);
   EXPECT_GT(generations.load(), 0u);
 }

@@ -55,7 +55,9 @@ TEST_F(DebuggerTrace, EveryVariableRegisteredPublishesTheWholeProgram) {
     if (std::string(variables()[i].type) == "BOOL") {
       EXPECT_LE(records[i][0], 1) << name;
     }
-    if (name.ends_with(".EN") || name.ends_with(".ENO")) EXPECT_EQ(records[i][0], 1) << name;
+    if (name.ends_with(".EN") || name.ends_with(".ENO")) {
+      EXPECT_EQ(records[i][0], 1) << name;
+    }
   }
   // Values the scan writes the same way every cycle.
   EXPECT_EQ(time("STARTUP_TIMER.PT").tv_sec, 300);
