@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <vector>
 
 namespace host {
 
@@ -15,10 +14,9 @@ std::optional<LoadedModule> LoadedModule::open(const std::filesystem::path& path
     if (error) *error = "cannot load " + path.string() + ": " + (why ? why : "unknown error");
     return std::nullopt;
   }
-  std::vector<std::string> missing;
   auto bind = [&](auto& slot, const char* name) {
     void* symbol = dlsym(module.handle_, name);
-    if (!symbol) missing.emplace_back(name);
+    if (!symbol) module.missing_.insert(name);
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
   };
   ModuleApi& a = module.api_;
@@ -41,13 +39,15 @@ std::optional<LoadedModule> LoadedModule::open(const std::filesystem::path& path
   bind(a.tick, "__tick");
   bind(a.currentTime, "__CURRENT_TIME");
   bind(a.tickTime, "common_ticktime__");
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
-    if (error) *error = path.string() + " lacks " + list;
-    return std::nullopt;  // the destructor closes the handle
-  }
   return module;
+}
+
+std::string LoadedModule::missing(std::initializer_list<const char*> names) const {
+  std::string list;
+  for (const char* n : names) {
+    if (missing_.count(n)) list += (list.empty() ? "" : ", ") + std::string(n);
+  }
+  return list;
 }
 
 LoadedModule::~LoadedModule() {

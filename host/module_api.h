@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -38,20 +40,35 @@ struct ModuleApi {
   uint64_t* tickTime = nullptr;     // common_ticktime__, ns
 };
 
-// An open module: the dlopen handle and its table. The module stays loaded until the object
+// An open module: the dlopen handle and its table (null for names the module lacks: the caller
+// checks with missing() what its mode needs). The module stays loaded until the object
 // is destroyed (normally at the end of main).
 class LoadedModule {
  public:
   static std::optional<LoadedModule> open(const std::filesystem::path& path, std::string* error);
-  LoadedModule(LoadedModule&& other) noexcept : handle_(other.handle_), api_(other.api_) { other.handle_ = nullptr; }
+  LoadedModule(LoadedModule&& other) noexcept
+      : handle_(other.handle_), api_(other.api_), missing_(std::move(other.missing_)) {
+    other.handle_ = nullptr;
+  }
   LoadedModule& operator=(LoadedModule&&) = delete;
   ~LoadedModule();
   const ModuleApi& api() const { return api_; }
+  // The names among `names` that the module does not export, comma-separated; empty if none.
+  std::string missing(std::initializer_list<const char*> names) const;
+  // What a real-time run and a simulation need of the module.
+  static constexpr std::initializer_list<const char*> kRealTimeNames = {
+      "startPLC", "stopPLC", "RegisterDebugVariable", "ResetDebugVariables", "suspendDebug", "resumeDebug",
+      "GetDebugData", "FreeDebugData", "PLC_ID", "__tick", "__CURRENT_TIME", "common_ticktime__"};
+  static constexpr std::initializer_list<const char*> kSimulationNames = {
+      "RegisterDebugVariable", "ResetDebugVariables", "config_init__", "config_run__", "__for_each_variable_do",
+      "UnpackVar", "__tick", "__CURRENT_TIME", "common_ticktime__"};
+  static constexpr std::initializer_list<const char*> kLogNames = {"LogMessage", "GetLogCount", "GetLogMessage"};
 
  private:
   LoadedModule() = default;
   void* handle_ = nullptr;
   ModuleApi api_;
+  std::set<std::string> missing_;
 };
 
 }  // namespace host

@@ -107,8 +107,9 @@ class Schedule {
 class HostCommands : public CommandTarget {
  public:
   HostCommands(const ModuleApi& api, const VariableCatalog& catalog, TraceWatcher& watcher, LogPrinter& logs,
-               VcdWriter* vcd, bool waitForValues)
-      : api_(api), catalog_(catalog), watcher_(watcher), logs_(logs), vcd_(vcd), waitForValues_(waitForValues) {}
+               VcdWriter* vcd, bool waitForValues, bool haveLogs)
+      : api_(api), catalog_(catalog), watcher_(watcher), logs_(logs), vcd_(vcd), waitForValues_(waitForValues),
+        haveLogs_(haveLogs) {}
 
   void force(const Variable& v, const Value& value) override { watcher_.force(v.index, value); }
   void release() override { watcher_.release(); }
@@ -136,9 +137,9 @@ class HostCommands : public CommandTarget {
     if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
-  std::vector<std::string> logHistory() override { return logs_.history(); }
+  std::vector<std::string> logHistory() override { return haveLogs_ ? logs_.history() : std::vector<std::string>{}; }
   bool appendLog(uint32_t level, std::string_view text) override {
-    return api_.LogMessage(level, text.data(), static_cast<uint32_t>(text.size())) == 1;
+    return haveLogs_ && api_.LogMessage(level, text.data(), static_cast<uint32_t>(text.size())) == 1;
   }
   void quit() override { stopRequested.store(true); }
   std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
@@ -150,6 +151,7 @@ class HostCommands : public CommandTarget {
   LogPrinter& logs_;
   VcdWriter* vcd_;
   bool waitForValues_;
+  bool haveLogs_;
   std::vector<std::string> notes_;
 };
 
@@ -225,6 +227,10 @@ int main(int argc, char** argv) {
   std::optional<LoadedModule> module = LoadedModule::open(modulePath, &error);
   if (!module) return fail(console, error, 1);
   const ModuleApi& api = module->api();
+  if (std::string lacks = module->missing(simulating ? LoadedModule::kSimulationNames : LoadedModule::kRealTimeNames);
+      !lacks.empty())
+    return fail(console, modulePath.string() + " lacks " + lacks, 1);
+  const bool haveLogs = module->missing(LoadedModule::kLogNames).empty();
 
   // Everything the command line names is checked before anything runs.
   std::vector<const Variable*> watchList;
@@ -303,7 +309,7 @@ int main(int argc, char** argv) {
     return clock.plantMs(simulation ? simulation->utcMsOfTick(tick) : utcMs);
   };
   LogPrinter logs(api, console, plantTimeOfLog);
-  HostCommands commands(api, *catalog, watcher, logs, vcd.get(), !simulating);
+  HostCommands commands(api, *catalog, watcher, logs, vcd.get(), !simulating, haveLogs);
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.
   std::mutex commandMutex;
@@ -340,7 +346,7 @@ int main(int argc, char** argv) {
     const auto wallStart = std::chrono::steady_clock::now();
     const uint64_t scans = simulation->run(*simulateMs, stopRequested);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    logs.poll();
+    if (haveLogs) logs.poll();
     finishFiles();
     char summary[160];
     std::snprintf(summary, sizeof summary, "simulated %llu scans (%s of plant time) in %.2f s",
@@ -356,7 +362,7 @@ int main(int argc, char** argv) {
   if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   std::thread debugThread([&] { watcher.collect(api); });
-  logs.start();
+  if (haveLogs) logs.start();
   ClockFeed feed(clock, [&](int64_t seconds) {
     watcher.feedClock(seconds);
     schedule.tick(seconds, runCommand);

@@ -54,8 +54,8 @@ int64_t Simulation::utcMsOfTick(uint32_t tick) const {
 uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
   const uint64_t scans = static_cast<uint64_t>(durationMs) * 1'000'000 / periodNs_;
   int64_t lastSecond = INT64_MIN;
-  const TraceLayout* layout = nullptr;
-  std::size_t layoutSize = SIZE_MAX;
+  const TraceLayout* layout = &watcher_.layout();
+  uint64_t generation = UINT64_MAX;
   uint64_t n = 0;
   for (n = 1; n <= scans && !stop.load(std::memory_order_relaxed); ++n) {
     const int64_t utcNs = startUtcMs_ * 1'000'000 + static_cast<int64_t>(n * periodNs_);
@@ -67,9 +67,8 @@ uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
       if (onSecond_) onSecond_(second);
     }
     watcher_.applyPending(api_, false);
-    if (layout != &watcher_.layout() || layoutSize != watcher_.layout().variables().size() || traced_.empty()) {
-      layout = &watcher_.layout();
-      layoutSize = layout->variables().size();
+    if (generation != watcher_.layoutGeneration()) {
+      generation = watcher_.layoutGeneration();
       locateTraced();
     }
     const uint32_t tick = static_cast<uint32_t>(n);

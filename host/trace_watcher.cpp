@@ -136,6 +136,7 @@ void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
     if (last_[s]) known.emplace(layout_.variables()[s]->index, *last_[s]);
   }
   layout_ = TraceLayout(catalog_, std::vector<uint32_t>(traced_.begin(), traced_.end()));
+  ++layoutGeneration_;
   const std::size_t n = layout_.variables().size();
   last_.assign(n, std::nullopt);
   watchedSlot_.assign(n, 0);

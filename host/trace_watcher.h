@@ -78,6 +78,8 @@ class TraceWatcher {
   void applyPending(const ModuleApi& api, bool bracket);
   void onBuffer(uint32_t tick, const uint8_t* data, uint32_t size, int64_t fallbackUtcMs);
   const TraceLayout& layout() const { return layout_; }
+  // Changes whenever applyPending() gives the buffer a new layout.
+  uint64_t layoutGeneration() const { return layoutGeneration_; }
   // Answers pending gets with nullopt: no further buffer comes.
   void finish();
   uint64_t mismatchedBuffers() const { return mismatched_.load(std::memory_order_relaxed); }
@@ -121,6 +123,7 @@ class TraceWatcher {
   std::vector<uint32_t> offsets_, lengths_;
   std::vector<std::pair<uint32_t, std::shared_ptr<std::promise<std::optional<std::string>>>>> gets_;
   int carrierSlot_ = -1;
+  uint64_t layoutGeneration_ = 0;
   int64_t lastUtcMs_ = INT64_MIN;
   std::atomic<uint64_t> mismatched_{0};
   std::string lastMismatch_;

@@ -70,7 +70,8 @@ IntRange rangeOf(IecType type) {
 }
 
 // Digits with IEC underscores between them, in the given base, into a magnitude.
-std::optional<uint64_t> parseMagnitude(std::string_view digits, int base) {
+std::optional<uint64_t> parseMagnitude(std::string_view digits, int base, bool* overflow) {
+  *overflow = false;
   if (digits.empty() || digits.front() == '_' || digits.back() == '_') return std::nullopt;
   std::string clean;
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -82,7 +83,9 @@ std::optional<uint64_t> parseMagnitude(std::string_view digits, int base) {
   }
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), v, base);
-  if (ec != std::errc() || end != clean.data() + clean.size()) return std::nullopt;
+  if (end != clean.data() + clean.size()) return std::nullopt;
+  *overflow = ec == std::errc::result_out_of_range;
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -103,14 +106,12 @@ ParsedValue parseInteger(IecType type, std::string_view text) {
     else return fail("unknown number base '" + std::string(b) + "#' (use 2#, 8#, 10# or 16#)");
     text.remove_prefix(hash + 1);
   }
-  std::optional<uint64_t> magnitude = parseMagnitude(text, base);
+  bool overflow = false;
+  std::optional<uint64_t> magnitude = parseMagnitude(text, base, &overflow);
   const std::string rangeText = "[" + std::to_string(range.min) + ", " + std::to_string(range.max) + "]";
   if (!magnitude) {
-    // A number that is well formed but too long for 64 bits is a range error, not a typo.
-    bool digitsOnly = !text.empty();
-    for (char c : text) digitsOnly = digitsOnly && (std::isxdigit(static_cast<unsigned char>(c)) || c == '_');
-    if (digitsOnly && base == 10 && text.find_first_not_of("0123456789_") == std::string_view::npos)
-      return fail("out of range for " + std::string(typeName(type)) + " " + rangeText);
+    // A well-formed number too long for 64 bits is a range error, not a typo.
+    if (overflow) return fail("out of range for " + std::string(typeName(type)) + " " + rangeText);
     return fail("not a whole number");
   }
   if (negative) {
