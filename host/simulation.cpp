@@ -80,8 +80,9 @@ uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
     // length byte and text.
     std::size_t at = 0;
     const auto& vars = layout->variables();
+    const auto& sizes = layout->sizes();
     for (std::size_t s = 0; s < vars.size(); ++s) {
-      std::size_t length = storedSize(vars[s]->type);
+      std::size_t length = sizes[s];
       if (vars[s]->type == IecType::STRING) length = 1u + std::min<std::size_t>(traced_[s][0], kStringCapacity);
       std::memcpy(buffer_.data() + at, traced_[s], length);
       at += length;

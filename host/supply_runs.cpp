@@ -10,17 +10,26 @@ namespace host {
 
 void SupplyRunTable::onChange(const Change& change) {
   if (open_.size() != outputs_.size()) open_.assign(outputs_.size(), -1);
-  const std::string name = upperCase(change.variable->name);
-  for (std::size_t k = 0; k < outputs_.size(); ++k) {
-    if (upperCase(outputs_[k]) != name) continue;
-    const bool on = change.value.bytes[0] != 0;
-    if (on && open_[k] < 0) {
-      open_[k] = static_cast<int>(runs_.size());
-      runs_.push_back(SupplyRun{outputs_[k], change.plantMs, std::nullopt, change.tick});
-    } else if (!on && open_[k] >= 0) {
-      runs_[static_cast<std::size_t>(open_[k])].endPlantMs = change.plantMs;
-      open_[k] = -1;
+  int k = -1;
+  auto seen = std::find_if(known_.begin(), known_.end(), [&](const auto& p) { return p.first == change.variable; });
+  if (seen != known_.end()) {
+    k = seen->second;
+  } else {
+    const std::string name = upperCase(change.variable->name);
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (upperCase(outputs_[i]) == name) k = static_cast<int>(i);
     }
+    known_.emplace_back(change.variable, k);
+  }
+  if (k < 0) return;
+  const bool on = change.value.bytes[0] != 0;
+  int& open = open_[static_cast<std::size_t>(k)];
+  if (on && open < 0) {
+    open = static_cast<int>(runs_.size());
+    runs_.push_back(SupplyRun{outputs_[static_cast<std::size_t>(k)], change.plantMs, std::nullopt, change.tick});
+  } else if (!on && open >= 0) {
+    runs_[static_cast<std::size_t>(open)].endPlantMs = change.plantMs;
+    open = -1;
   }
 }
 

@@ -31,6 +31,8 @@ class SupplyRunTable : public ChangeSink {
   std::vector<std::string> outputs_;
   std::vector<SupplyRun> runs_;
   std::vector<int> open_;  // per output: index into runs_ of its open run, or -1
+  // Output number of each variable seen so far (-1: not an output); changes arrive every scan.
+  std::vector<std::pair<const Variable*, int>> known_;
 };
 
 }  // namespace host

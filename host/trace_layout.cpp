@@ -10,7 +10,10 @@ TraceLayout::TraceLayout(const VariableCatalog& catalog, std::vector<uint32_t> i
   std::sort(indices.begin(), indices.end());
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   for (uint32_t i : indices) {
-    if (i < catalog.size()) variables_.push_back(&catalog.at(i));
+    if (i >= catalog.size()) continue;
+    variables_.push_back(&catalog.at(i));
+    sizes_.push_back(static_cast<uint32_t>(storedSize(catalog.at(i).type)));
+    isString_.push_back(catalog.at(i).type == IecType::STRING);
   }
 }
 
@@ -31,8 +34,8 @@ bool TraceLayout::split(const uint8_t* data, std::size_t size, std::vector<uint3
     return false;
   };
   for (std::size_t i = 0; i < variables_.size(); ++i) {
-    std::size_t length = storedSize(variables_[i]->type);
-    if (variables_[i]->type == IecType::STRING) {
+    std::size_t length = sizes_[i];
+    if (isString_[i]) {
       if (at >= size) return mismatch();
       if (data[at] > kStringCapacity) {
         if (error) *error = "STRING record of " + variables_[i]->name + " has length " + std::to_string(data[at]);

@@ -19,6 +19,8 @@ class TraceLayout {
   TraceLayout(const VariableCatalog& catalog, std::vector<uint32_t> indices);
 
   const std::vector<const Variable*>& variables() const { return variables_; }
+  // Record size of each variable (a STRING's is its stored size; its record is shorter).
+  const std::vector<uint32_t>& sizes() const { return sizes_; }
   // Position of a variable in the buffer's record order, or -1.
   int slotOf(uint32_t index) const;
 
@@ -33,6 +35,8 @@ class TraceLayout {
 
  private:
   std::vector<const Variable*> variables_;
+  std::vector<uint32_t> sizes_;
+  std::vector<uint8_t> isString_;
 };
 
 }  // namespace host

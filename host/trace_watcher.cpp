@@ -171,6 +171,8 @@ void TraceWatcher::onBuffer(uint32_t tick, const uint8_t* data, uint32_t size, i
   const int64_t plantMs = clock_.plantMs(utcMs);
   const auto& vars = layout_.variables();
   for (std::size_t s = 0; s < vars.size(); ++s) {
+    // The cycle-time carrier changes every scan; it is news only when someone watches it.
+    if (static_cast<int>(s) == carrierSlot_ && !watchedSlot_[s]) continue;
     const uint8_t* record = data + offsets_[s];
     if (last_[s] && std::memcmp(last_[s]->bytes.data(), record, lengths_[s]) == 0) continue;
     Change change{vars[s], tick, utcMs, plantMs, TraceLayout::valueOfRecord(record, lengths_[s]), watchedSlot_[s] != 0};

@@ -53,7 +53,8 @@ TEST_F(TraceWatcherTest, RegistersBetweenBuffersAndReportsFirstValuesThenOnlyCha
   EXPECT_TRUE(module.traced(2) && module.traced(3) && module.traced(4));  // 4: the cycle-time carrier
   EXPECT_EQ(module.brackets, 1);
   cycle(2);
-  EXPECT_EQ(sink.texts(), (std::vector<std::string>{"SUPPLY_OUT_1=FALSE", "RUNS_LEFT=0", "BLINK_TIMER.NOW=T#0s (host)"}));
+  // The cycle-time carrier changes every scan and is reported only when watched.
+  EXPECT_EQ(sink.texts(), (std::vector<std::string>{"SUPPLY_OUT_1=FALSE", "RUNS_LEFT=0"}));
   sink.changes.clear();
   cycle(3);
   EXPECT_TRUE(sink.changes.empty());
