@@ -10,7 +10,7 @@ namespace {
 void tracePass() {
   debugger::buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
   retain_offset = 0;
-  debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, DebugIterator);
+  debugger::tracePass(dbgvardsc, DEBUG_VARIABLE_COUNT);
 }
 
 void BM_TracePassNothingRegistered(benchmark::State& state) {

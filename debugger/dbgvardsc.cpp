@@ -11,6 +11,12 @@
 const dbgvardsc_entry dbgvardsc[DEBUG_VARIABLE_COUNT] = {ORVANTE_VARIABLES(DBGVARDSC_ENTRY_)};
 #undef DBGVARDSC_ENTRY_
 
+#define DBGVARDSC_PLAIN_(PATH, TYPE) \
+  {&RES0__INSTANCE0.PATH.value, &RES0__INSTANCE0.PATH.flags, TYPE##_CODE},
+constinit const debugger::PlainRow debugger::dbgvardsc_plain[DEBUG_VARIABLE_COUNT] = {
+    ORVANTE_VARIABLES(DBGVARDSC_PLAIN_)};
+#undef DBGVARDSC_PLAIN_
+
 namespace {
 
 // The same rows as constants, to check the table when the module is built: one entry per
@@ -42,6 +48,6 @@ constexpr bool allPlain() {
 static_assert(std::size(kRows) == DEBUG_VARIABLE_COUNT, "one entry per program variable");
 static_assert(offsetsIncrease(), "cell addresses increase with the debug index");
 static_assert(totalSize() == DEBUG_BUFFER_SIZE, "the trace buffer holds every variable once");
-static_assert(allPlain(), "the program holds plain cells only");
+static_assert(allPlain(), "the program holds plain cells only (dbgvardsc_plain relies on it)");
 
 }  // namespace

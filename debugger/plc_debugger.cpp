@@ -35,15 +35,15 @@ void __publish_debug(void) {
     if (AtomicCompareExchange(&buffer_state, TRACE_BUFFER_RELEASED, TRACE_BUFFER_PUBLISHED) ==
         TRACE_BUFFER_RELEASED) {
       buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
-      debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, DebugIterator);
+      debugger::tracePass(dbgvardsc, DEBUG_VARIABLE_COUNT);
       InitiateDebugTransfer();
     } else {
       // The host still holds the previous buffer: it is not touched this cycle.
-      debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, RetainIterator);
+      debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
     }
     LeaveDebugSection();
   } else {
-    debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, RetainIterator);
+    debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
   }
   ValidateRetainBuffer();
 }

@@ -78,6 +78,13 @@ extern std::atomic<uint8_t*> buffer_cursor;
 // lookup), usable on any table.
 void registerEntry(const dbgvardsc_entry& entry, const void* force);
 
+// The two walks of a publishing step over a table, cycle thread. tracePass runs DebugIterator's
+// step for every entry (writing at buffer_cursor and advancing it); retainPass runs
+// RetainIterator's. Both skip UNKNOWN_CODE entries and advance retain_offset. Same results as
+// forEachEntry with the iterator, without a call per entry.
+void tracePass(const dbgvardsc_entry* table, uint32_t count);
+void retainPass(const dbgvardsc_entry* table, uint32_t count);
+
 // Size in bytes of the data published in debug_buffer (the cursor's distance from its start).
 uint32_t publishedSize();
 

@@ -11,16 +11,5 @@ void* UnpackVar(dbgvardsc_entry* entry, void** real_out, uint8_t* flags_out) {
   const uint32_t code = entry->type_code;
   if (code >= UNKNOWN_CODE) return *real_out;
 
-  uint8_t flags = iec::flagsOf(*debugger::flagByte(*entry));
-  if (debugger::cellKind(code) == PLAIN_CELL_KIND) {
-    // A forced plain cell holds its forced value in the value itself: seen == real.
-    *flags_out = flags;
-    *real_out = entry->cell;
-    return entry->cell;
-  }
-  if (debugger::cellKind(code) == OUTPUT_CELL_KIND) flags |= OUTPUT_FLAG;
-  *flags_out = flags;
-  void* real = debugger::pointerTarget(*entry);
-  *real_out = real;
-  return (flags & FORCE_FLAG) ? debugger::forcedValue(*entry) : real;
+  return debugger::decodeEntry(*entry, real_out, flags_out);
 }

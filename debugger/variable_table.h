@@ -37,6 +37,16 @@ ORVANTE_EXPORT void* UnpackVar(dbgvardsc_entry* entry, void** real_out, uint8_t*
 
 namespace debugger {
 
+// The program's table resolved when the module is built, for the per-cycle passes: every entry
+// of dbgvardsc is a plain cell (checked at build time), given here by its value, its flag byte
+// and its code, in table order. Row i describes the same cell as dbgvardsc[i].
+struct PlainRow {
+  void* value;
+  uint8_t* flags;
+  uint32_t code;
+};
+extern const PlainRow dbgvardsc_plain[DEBUG_VARIABLE_COUNT];
+
 // Where the flag byte and the forced value sit in a cell of one elementary type.
 struct CellLayout {
   uint8_t plain_flags;    // offset of the flag byte in a plain cell
@@ -77,6 +87,25 @@ inline void* forcedValue(const dbgvardsc_entry& entry) {
 // while the runtime runs, so a plain read suffices.
 inline void* pointerTarget(const dbgvardsc_entry& entry) {
   return *static_cast<void* const*>(entry.cell);
+}
+
+// UnpackVar for an entry whose code is below UNKNOWN_CODE, inlined into the per-cycle passes:
+// the flags (OUTPUT_FLAG added for output cells), the variable's own storage in *real_out, and
+// the seen value as result.
+inline void* decodeEntry(const dbgvardsc_entry& entry, void** real_out, uint8_t* flags_out) {
+  uint8_t flags = iec::flagsOf(*flagByte(entry));
+  const uint32_t kind = cellKind(entry.type_code);
+  if (kind == PLAIN_CELL_KIND) {
+    // A forced plain cell holds its forced value in the value itself: seen == real.
+    *flags_out = flags;
+    *real_out = entry.cell;
+    return entry.cell;
+  }
+  if (kind == OUTPUT_CELL_KIND) flags |= OUTPUT_FLAG;
+  *flags_out = flags;
+  void* real = pointerTarget(entry);
+  *real_out = real;
+  return (flags & FORCE_FLAG) ? forcedValue(entry) : real;
 }
 
 // Walks a table by the rule of __for_each_variable_do; inlined into the per-cycle passes.

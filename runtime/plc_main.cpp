@@ -49,6 +49,8 @@ std::atomic_flag timetmpBusy = ATOMIC_FLAG_INIT;
 
 std::atomic<runtime::testing::CycleProbe> cycleProbe{nullptr};
 std::atomic<void*> cycleProbeContext{nullptr};
+std::atomic<runtime::testing::CycleStartProbe> cycleStartProbe{nullptr};
+std::atomic<void*> cycleStartProbeContext{nullptr};
 std::atomic<bool> startupChainFails{false};
 
 struct GateSpec {
@@ -123,6 +125,11 @@ void setCycleProbe(CycleProbe probe, void* context) {
   cycleProbe.store(nullptr);
   cycleProbeContext.store(context);
   cycleProbe.store(probe);
+}
+void setCycleStartProbe(CycleStartProbe probe, void* context) {
+  cycleStartProbe.store(nullptr);
+  cycleStartProbeContext.store(context);
+  cycleStartProbe.store(probe);
 }
 void failStartupChain(bool fail) { startupChainFails.store(fail); }
 }  // namespace testing
@@ -220,6 +227,8 @@ uint32_t PlcLoop(void*) {
   for (;;) {
     if (platform::timerWait(loadWord(PLC_timer)) != platform::kWaitSignaled)
       storeWord(PLC_shutdown, int32_t(1));
+    if (auto probe = cycleStartProbe.load(std::memory_order_acquire))
+      probe(cycleStartProbeContext.load(std::memory_order_relaxed));
     PLC_timer_notify();
     if (loadWord(PLC_shutdown) != 0) return 0;
   }

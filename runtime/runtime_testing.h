@@ -1,5 +1,5 @@
-// Test seams of the lifecycle: a probe called at the end of every cycle on the cycle thread,
-// and a switch that makes the start-up chain fail. Hidden C++ names, never exported; unit
+// Test seams of the lifecycle: probes called at the start and at the end of every cycle on the
+// cycle thread, and a switch that makes the start-up chain fail. Hidden C++ names, never exported; unit
 // tests that link the static library use them. Any thread may set them.
 #pragma once
 
@@ -11,6 +11,12 @@ namespace runtime::testing {
 // null removes it. The probe may take time (to make a cycle overrun).
 using CycleProbe = void (*)(uint32_t tick, void* context);
 void setCycleProbe(CycleProbe probe, void* context);
+
+// Called on the cycle thread at the start of every cycle, as soon as the timer wait has
+// returned and before __CURRENT_TIME is stamped; null removes it. The benchmarks record cycle
+// start times through it; it must return quickly.
+using CycleStartProbe = void (*)(void* context);
+void setCycleStartProbe(CycleStartProbe probe, void* context);
 
 // While set, __init returns 1 after running the whole chain (a failing start-up hook).
 void failStartupChain(bool fail);
