@@ -63,6 +63,7 @@ class CycleSetup {
     ResetDebugVariables();
     FreeDebugData();
     retain::setTimeSource(nullptr, nullptr);
+    retain::resetLastSave();  // as at load: later benchmarks run their own clocks
     CleanupRetain();
     for (void** gate : {&debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem}) {
       platform::semaphoreClose(*gate);

@@ -1,0 +1,379 @@
+// Cycle-start timing of the real module: starts the runtime (linked statically, so that the
+// hidden cycle probes can be reached; the shared library exports none of them), records the
+// start and the end of every cycle on the monotonic clock, and reports how far each start lies
+// behind the timer's ideal grid (p50, p99, max). In the same window it runs cyclictest (Debian's
+// rt-tests) on one core with the same interval and scheduling, optionally with every core
+// loaded by stress-ng, and prints our figures against its figures: the kernel's wake-up latency
+// is the limit a timer-driven cycle can reach. It also counts the allocations made on the cycle
+// thread (an allocation hook of this program only) and times the cycles that save the retained
+// values.
+// Threads: main (controls, then waits), the module's cycle thread (probes), a host debug thread
+// (collects every trace buffer, as a host does), a reader of cyclictest's output.
+// This program calls the operating system directly (scheduling, child processes): it measures
+// the platform's own limits.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/config0.h"
+#include "bench/bench_support.h"
+#include "debugger/plc_debugger.h"
+#include "platform/testing.h"
+#include "runtime/gates.h"
+#include "runtime/plc_main.h"
+#include "runtime/runtime_testing.h"
+
+extern char** environ;
+
+// ---- allocation hook ----------------------------------------------------------------------
+// Every allocation of the process goes through here; those made on the cycle thread after its
+// first cycle began are counted. Forwarded to the C library's own allocator. Not built under
+// the sanitizers, which bring allocators of their own.
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local bool on_cycle_thread = false;
+std::atomic<uint64_t> cycle_allocations{0};
+[[maybe_unused]] inline void countAllocation() {
+  if (on_cycle_thread) cycle_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if ORVANTE_ALLOCATION_HOOK
+constexpr bool kAllocationHook = true;
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t n) {
+  countAllocation();
+  return __libc_malloc(n);
+}
+void free(void* p) { __libc_free(p); }
+void* calloc(size_t n, size_t size) {
+  countAllocation();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  countAllocation();
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+  countAllocation();
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#else
+constexpr bool kAllocationHook = false;
+#endif
+
+namespace {
+
+using orvante::bench::nowNs;
+using orvante::bench::Samples;
+
+struct Options {
+  uint32_t cycles = 3000;
+  uint32_t periodMs = 20;
+  bool load = false;
+  int rtPriority = 0;  // 0: default scheduling
+  bool cyclictest = true;
+  int cyclictestCpu = -1;  // -1: the last CPU
+  std::string label = "run";
+};
+
+// ---- what the probes record (cycle thread; read by main after the thread has ended) ----
+struct Recording {
+  std::vector<int64_t> start, end;
+  std::vector<uint64_t> allocStart, allocEnd;
+  std::atomic<uint32_t> started{0};
+  std::atomic<uint32_t> ended{0};
+  int policy = -1;
+};
+Recording rec;
+
+void onCycleStart(void*) {
+  const int64_t t = nowNs();
+  const uint32_t k = rec.started.load(std::memory_order_relaxed);
+  if (k == 0) {
+    on_cycle_thread = true;
+    rec.policy = sched_getscheduler(0);
+  }
+  if (k < rec.start.size()) {
+    rec.start[k] = t;
+    rec.allocStart[k] = cycle_allocations.load(std::memory_order_relaxed);
+  }
+  rec.started.store(k + 1, std::memory_order_release);
+}
+
+void onCycleEnd(uint32_t, void*) {
+  const int64_t t = nowNs();
+  const uint32_t k = rec.ended.load(std::memory_order_relaxed);
+  if (k < rec.end.size()) {
+    rec.end[k] = t;
+    rec.allocEnd[k] = cycle_allocations.load(std::memory_order_relaxed);
+  }
+  rec.ended.store(k + 1, std::memory_order_release);
+}
+
+// ---- child processes ----------------------------------------------------------------------
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs cyclictest for `loops` wake-ups and collects its latencies (ns) from its verbose output.
+void runCyclictest(const Options& o, Samples* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const int cpu = o.cyclictestCpu >= 0 ? o.cyclictestCpu : int(cpus - 1);
+  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
+                                   "-a", std::to_string(cpu),
+                                   "-i", std::to_string(o.periodMs * 1000),
+                                   "-l", std::to_string(o.cycles)};
+  if (o.rtPriority > 0) {
+    args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
+  } else {
+    args.insert(args.end(), {"--policy=other"});
+  }
+  pid_t pid = spawn(args, fds[1]);
+  close(fds[1]);
+  if (pid < 0) {
+    std::fprintf(stderr, "cycle-timing: cyclictest not started (install rt-tests)\n");
+    close(fds[0]);
+    return;
+  }
+  FILE* f = fdopen(fds[0], "r");
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned thread;
+    unsigned long loop;
+    long long latency;
+    if (std::sscanf(line, " %u: %lu: %lld", &thread, &loop, &latency) == 3) out->add(latency);
+  }
+  std::fclose(f);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+std::atomic<bool> hostStop{false};
+
+// A host's debug thread: collects every published buffer and gives it back.
+void debugHost() {
+  uint32_t tick, size;
+  void* buffer;
+  while (!hostStop.load()) {
+    if (GetDebugData(&tick, &size, &buffer) != 0) break;
+    FreeDebugData();
+  }
+}
+
+double us(int64_t ns) { return double(ns) / 1000.0; }
+
+int run(const Options& o) {
+  orvante::bench::ScratchDir scratch("orvante-cycle-timing-");
+  static char id[] = "3F2A9C0D11E4B7685A1C";
+  PLC_ID = id;
+
+  if (o.rtPriority > 0) {
+    sched_param p{};
+    p.sched_priority = o.rtPriority;
+    // The cycle thread inherits the creating thread's scheduling.
+    if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+      std::fprintf(stderr, "cycle-timing: real-time priority refused: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
+
+  const uint32_t n = o.cycles;
+  rec.start.assign(n, 0);
+  rec.end.assign(n, 0);
+  rec.allocStart.assign(n, 0);
+  rec.allocEnd.assign(n, 0);
+
+  pid_t stress = -1;
+  if (o.load) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint64_t seconds = uint64_t(n) * o.periodMs / 1000 + 15;
+    stress = spawn({"stress-ng", "--cpu", std::to_string(cpus), "--timeout", std::to_string(seconds) + "s",
+                    "--quiet"},
+                   -1);
+    if (stress < 0) {
+      std::fprintf(stderr, "cycle-timing: stress-ng not started (install stress-ng)\n");
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let the load settle
+  }
+
+  Samples theirs(n + 16);
+  std::thread cyclictest;
+  if (o.cyclictest) cyclictest = std::thread(runCyclictest, std::cref(o), &theirs);
+
+  common_ticktime__ = uint64_t(o.periodMs) * 1000000u;
+  for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i) RegisterDebugVariable(i, nullptr);
+  resumeDebug();
+  runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
+  runtime::testing::setCycleProbe(onCycleEnd, nullptr);
+
+  if (startPLC(0, nullptr) != 0) {
+    std::fprintf(stderr, "cycle-timing: startPLC failed\n");
+    return 2;
+  }
+  uint64_t periodNs = 0, nextNs = 0;
+  platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
+  const int64_t firstDue = nowNs() + int64_t(nextNs);
+  std::thread host(debugHost);
+
+  while (rec.ended.load(std::memory_order_acquire) < n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hostStop.store(true);
+  stopPLC();
+  host.join();
+  runtime::testing::setCycleStartProbe(nullptr, nullptr);
+  runtime::testing::setCycleProbe(nullptr, nullptr);
+  if (cyclictest.joinable()) cyclictest.join();
+  if (stress > 0) {
+    kill(stress, SIGTERM);
+    int status;
+    waitpid(stress, &status, 0);
+  }
+  ResetDebugVariables();
+  suspendDebug(1);
+  PLC_ID = nullptr;
+
+  // Deviation of each start from its slot of the grid; a start may lie one or more whole periods
+  // late (an overrun or a stall), which shows as missed slots.
+  const int64_t period = int64_t(periodNs);
+  Samples ours(n), work(n), afterSave(n), saveWork(n);
+  uint64_t missed = 0, saves = 0, allocsInSaves = 0, allocsElsewhere = 0;
+  int64_t lastSlot = -1, saveDelayMax = 0;
+  std::vector<int64_t> deviation(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    const int64_t sinceFirst = rec.start[k] - firstDue;
+    const int64_t slot = sinceFirst >= 0 ? sinceFirst / period : 0;
+    deviation[k] = rec.start[k] - (firstDue + slot * period);
+    ours.add(deviation[k]);
+    if (slot > lastSlot + 1) missed += uint64_t(slot - lastSlot - 1);
+    lastSlot = slot;
+    work.add(rec.end[k] - rec.start[k]);
+  }
+  // A save (rename, create, write, flush, close) makes its cycle far longer than the others.
+  const int64_t saveThreshold = std::max<int64_t>(20000, 5 * work.p50());
+  for (uint32_t k = 0; k < n; ++k) {
+    const int64_t w = rec.end[k] - rec.start[k];
+    const uint64_t allocs = rec.allocEnd[k] - rec.allocStart[k];
+    if (w > saveThreshold) {
+      ++saves;
+      allocsInSaves += allocs;
+      saveWork.add(w);
+      if (k + 1 < n) {
+        afterSave.add(deviation[k + 1]);
+        // How far the save's cycle ran past the next start of the grid.
+        const int64_t nextDue = rec.start[k + 1] - deviation[k + 1];
+        saveDelayMax = std::max(saveDelayMax, rec.end[k] - nextDue);
+      }
+    } else {
+      allocsElsewhere += allocs;
+    }
+  }
+
+  const char* sched = o.rtPriority > 0 ? "SCHED_FIFO" : "SCHED_OTHER";
+  std::printf("== %s: %u cycles of %u ms, %s%s, load %s\n", o.label.c_str(), n, o.periodMs, sched,
+              o.rtPriority > 0 ? (" " + std::to_string(o.rtPriority)).c_str() : "",
+              o.load ? "stress-ng on every core" : "none");
+  std::printf("cycle thread policy: %s\n",
+              rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
+  std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f (missed slots %" PRIu64 ")\n",
+              us(ours.p50()), us(ours.p99()), us(ours.max()), missed);
+  if (!theirs.empty()) {
+    std::printf("cyclictest latency us:     p50 %.1f p99 %.1f max %.1f (%zu samples)\n", us(theirs.p50()),
+                us(theirs.p99()), us(theirs.max()), theirs.size());
+    auto ratio = [](int64_t a, int64_t b) { return b > 0 ? double(a) / double(b) : 0.0; };
+    std::printf("ratio module/cyclictest:   p50 %.2f p99 %.2f max %.2f\n", ratio(ours.p50(), theirs.p50()),
+                ratio(ours.p99(), theirs.p99()), ratio(ours.max(), theirs.max()));
+  }
+  std::printf("cycle work us:             p50 %.1f p99 %.1f max %.1f\n", us(work.p50()), us(work.p99()),
+              us(work.max()));
+  std::printf("retain saves: %" PRIu64 " cycles, work us p50 %.1f max %.1f; next start deviation us p50 %.1f "
+              "max %.1f; ran past the next start by at most %.1f us\n",
+              saves, us(saveWork.p50()), us(saveWork.max()), us(afterSave.p50()), us(afterSave.max()),
+              us(std::max<int64_t>(0, saveDelayMax)));
+  if (kAllocationHook)
+    std::printf("allocations on the cycle thread: %" PRIu64 " in the %" PRIu64 " save cycles, %" PRIu64
+              " in the other %" PRIu64 " cycles\n",
+              allocsInSaves, saves, allocsElsewhere, uint64_t(n) - saves);
+  else
+    std::printf("allocations on the cycle thread: not counted (sanitizer build)\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
+               "                            [--no-cyclictest] [--cyclictest-cpu K] [--label TEXT]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--cycles") o.cycles = uint32_t(std::strtoul(value(), nullptr, 10));
+    else if (a == "--period-ms") o.periodMs = uint32_t(std::strtoul(value(), nullptr, 10));
+    else if (a == "--load") o.load = true;
+    else if (a == "--rt") o.rtPriority = std::atoi(value());
+    else if (a == "--no-cyclictest") o.cyclictest = false;
+    else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
+    else if (a == "--label") o.label = value();
+    else {
+      usage();
+      return 2;
+    }
+  }
+  if (o.cycles < 2 || o.periodMs == 0) {
+    usage();
+    return 2;
+  }
+  return run(o);
+}
