@@ -1,0 +1,110 @@
+// An overrunning cycle seen from a host: the cycle thread is held up (a signal handler that
+// sleeps on it, as a debugger or a page-fault storm would) across several expiries. Afterwards
+// exactly one cycle follows at once and the regular period resumes, with no catch-up cycles.
+// Threads: the test thread observes __tick; the handler runs on the module's cycle thread.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/module_loader.h"
+#include "tests/support/runtime_api.h"
+
+namespace orvante::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> stallUntilNs{0};  // CLOCK_MONOTONIC, absolute
+
+void stallHandler(int) {
+  timespec until{};
+  int64_t ns = stallUntilNs.load();
+  until.tv_sec = ns / 1000000000;
+  until.tv_nsec = ns % 1000000000;
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.insert(pid_t(std::stoi(e->d_name)));
+    ::closedir(d);
+  }
+  return ids;
+}
+
+int64_t monotonicNs(Clock::time_point t) {
+  // steady_clock is CLOCK_MONOTONIC on Linux.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+TEST(Overrun, OneImmediateCycleThenTheRegularPeriod) {
+  ModuleLoader module;
+  RuntimeApi api(module);
+  struct sigaction action {}, previous{};
+  action.sa_handler = stallHandler;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  constexpr auto kPeriod = 200ms;
+  RuntimeApi::write(api.common_ticktime, uint64_t(200000000));
+  std::set<pid_t> before = threadIds();
+  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  std::set<pid_t> after = threadIds();
+  std::vector<pid_t> fresh;
+  for (pid_t id : after)
+    if (!before.count(id)) fresh.push_back(id);
+  ASSERT_EQ(fresh.size(), 1u) << "the module starts exactly one thread";
+  pid_t cycleThread = fresh[0];
+
+  // A cycle at grid point G; then hold the cycle thread until G + 4.25 periods, across the
+  // expiries at G + 1, 2, 3 and 4 periods.
+  uint32_t tick = api.currentTick();
+  ASSERT_TRUE(api.waitForTickChange(tick, 5000ms));
+  Clock::time_point grid = Clock::now();
+  Clock::time_point stallEnd = grid + 4 * kPeriod + kPeriod / 4;
+  stallUntilNs = monotonicNs(stallEnd);
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), cycleThread, SIGUSR1), 0);
+
+  std::vector<Clock::time_point> cycles;
+  tick = api.currentTick();
+  while (Clock::now() < grid + 6 * kPeriod + kPeriod / 2) {
+    uint32_t now = api.currentTick();
+    if (now != tick) {
+      cycles.push_back(Clock::now());
+      tick = now;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  api.stopPLC();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  ASSERT_GE(cycles.size(), 2u);
+  // Nothing can run while the thread is held.
+  EXPECT_GE(ms(cycles[0] - stallEnd), -1.0);
+  // The pending expiry releases the cycle at once, 150 ms before the next grid point.
+  EXPECT_LT(ms(cycles[0] - stallEnd), 75.0) << "the cycle after the overrun waited";
+  // The next cycle is the grid point G + 5 periods, the one after G + 6 periods. `grid` was
+  // observed up to a few ms after the true grid point, hence the allowance.
+  EXPECT_GE(ms(cycles[1] - grid), ms(5 * kPeriod) - 20.0) << "a catch-up cycle ran";
+  if (cycles.size() >= 3) {
+    EXPECT_GE(ms(cycles[2] - grid), ms(6 * kPeriod) - 20.0);
+  }
+  EXPECT_LE(cycles.size(), 3u) << "one immediate cycle and the grid points +5 and +6 periods";
+}
+
+}  // namespace
+}  // namespace orvante::test
