@@ -78,12 +78,19 @@ TEST(Overrun, OneImmediateCycleThenTheRegularPeriod) {
   stallUntilNs = monotonicNs(stallEnd);
   ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), cycleThread, SIGUSR1), 0);
 
-  std::vector<Clock::time_point> cycles;
-  tick = api.currentTick();
+  // Every change of __tick, with the value: a burst of catch-up cycles may pass between two
+  // polls, but it shows in the cycle numbers.
+  struct Change {
+    Clock::time_point at;
+    uint32_t tick;
+  };
+  std::vector<Change> changes;
+  uint32_t held = api.currentTick();
+  tick = held;
   while (Clock::now() < grid + 6 * kPeriod + kPeriod / 2) {
     uint32_t now = api.currentTick();
     if (now != tick) {
-      cycles.push_back(Clock::now());
+      changes.push_back({Clock::now(), now});
       tick = now;
     }
     std::this_thread::sleep_for(200us);
@@ -92,18 +99,21 @@ TEST(Overrun, OneImmediateCycleThenTheRegularPeriod) {
   ::sigaction(SIGUSR1, &previous, nullptr);
 
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  ASSERT_GE(cycles.size(), 2u);
+  ASSERT_GE(changes.size(), 2u);
   // Nothing can run while the thread is held.
-  EXPECT_GE(ms(cycles[0] - stallEnd), -1.0);
-  // The pending expiry releases the cycle at once, 150 ms before the next grid point.
-  EXPECT_LT(ms(cycles[0] - stallEnd), 75.0) << "the cycle after the overrun waited";
+  EXPECT_GE(ms(changes[0].at - stallEnd), -1.0);
+  // The pending expiry releases one cycle at once, 150 ms before the next grid point.
+  EXPECT_EQ(changes[0].tick, held + 1) << "catch-up cycles ran after the overrun";
+  EXPECT_LT(ms(changes[0].at - stallEnd), 75.0) << "the cycle after the overrun waited";
   // The next cycle is the grid point G + 5 periods, the one after G + 6 periods. `grid` was
   // observed up to a few ms after the true grid point, hence the allowance.
-  EXPECT_GE(ms(cycles[1] - grid), ms(5 * kPeriod) - 20.0) << "a catch-up cycle ran";
-  if (cycles.size() >= 3) {
-    EXPECT_GE(ms(cycles[2] - grid), ms(6 * kPeriod) - 20.0);
+  EXPECT_EQ(changes[1].tick, held + 2);
+  EXPECT_GE(ms(changes[1].at - grid), ms(5 * kPeriod) - 20.0) << "a catch-up cycle ran";
+  if (changes.size() >= 3) {
+    EXPECT_EQ(changes[2].tick, held + 3);
+    EXPECT_GE(ms(changes[2].at - grid), ms(6 * kPeriod) - 20.0);
   }
-  EXPECT_LE(cycles.size(), 3u) << "one immediate cycle and the grid points +5 and +6 periods";
+  EXPECT_LE(changes.size(), 3u) << "one immediate cycle and the grid points +5 and +6 periods";
 }
 
 }  // namespace
