@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +36,16 @@ void stallHandler(int) {
   }
 }
 
-std::set<pid_t> threadIds() {
-  std::set<pid_t> ids;
+// Ids of this process's threads that carry `name` (the module names its cycle thread).
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ids.insert(pid_t(std::stoi(e->d_name)));
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ids.push_back(pid_t(std::stoi(e->d_name)));
+    }
     ::closedir(d);
   }
   return ids;
@@ -51,23 +56,30 @@ int64_t monotonicNs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-TEST(Overrun, OneImmediateCycleThenTheRegularPeriod) {
+class Overrun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = stallHandler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  }
+  void TearDown() override {
+    api.stopPLC();  // before the module is unloaded, whatever the test did
+    ::sigaction(SIGUSR1, &previous, nullptr);
+  }
+  struct sigaction previous {};
   ModuleLoader module;
-  RuntimeApi api(module);
-  struct sigaction action {}, previous{};
-  action.sa_handler = stallHandler;
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  RuntimeApi api{module};
+};
 
+TEST_F(Overrun, OneImmediateCycleThenTheRegularPeriod) {
   constexpr auto kPeriod = 200ms;
   RuntimeApi::write(api.common_ticktime, uint64_t(200000000));
-  std::set<pid_t> before = threadIds();
+  ASSERT_TRUE(threadsNamed("plc-cycle").empty());
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
-  std::set<pid_t> after = threadIds();
-  std::vector<pid_t> fresh;
-  for (pid_t id : after)
-    if (!before.count(id)) fresh.push_back(id);
-  ASSERT_EQ(fresh.size(), 1u) << "the module starts exactly one thread";
-  pid_t cycleThread = fresh[0];
+  std::vector<pid_t> named = threadsNamed("plc-cycle");
+  ASSERT_EQ(named.size(), 1u) << "the module runs one cycle thread";
+  pid_t cycleThread = named[0];
 
   // A cycle at grid point G; then hold the cycle thread until G + 4.25 periods, across the
   // expiries at G + 1, 2, 3 and 4 periods.
@@ -96,7 +108,6 @@ TEST(Overrun, OneImmediateCycleThenTheRegularPeriod) {
     std::this_thread::sleep_for(200us);
   }
   api.stopPLC();
-  ::sigaction(SIGUSR1, &previous, nullptr);
 
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   ASSERT_GE(changes.size(), 2u);

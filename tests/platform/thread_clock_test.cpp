@@ -3,6 +3,9 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -130,6 +133,30 @@ TEST(CriticalSection, ExcludesConcurrentHolders) {
   for (auto& th : threads) th.join();
   platform::criticalSectionDelete(&cs);
   EXPECT_EQ(counter, 80000);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t idleBody(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return 0;
+}
+
+TEST(Thread, NameIsInPlaceWhenCreateReturns) {
+  platform::Handle t = platform::threadCreate(idleBody, nullptr, "a-rather-long-thread-name");
+  ASSERT_NE(t, nullptr);
+  // Read through the kernel: the 15-character prefix.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == "a-rather-long-t") found = true;
+  }
+  EXPECT_TRUE(found);
+  platform::threadJoin(t);
+  platform::threadClose(t);
 }
 
 }  // namespace
