@@ -132,8 +132,9 @@ class HostCommands : public CommandTarget {
     return names;
   }
   std::optional<std::string> get(const Variable& v) override {
+    // A simulation runs its next scan only after this command returns: nothing to wait for.
+    if (!waitForValues_) return std::nullopt;
     auto future = watcher_.get(v.index);
-    if (!waitForValues_) return "(value follows with the next scan)";
     if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
