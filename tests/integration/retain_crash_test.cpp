@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +188,7 @@ class RetainCrash : public ::testing::Test {
 
 TEST_F(RetainCrash, KilledAtRandomAndAtSaveStartsRestoresTheNewestCompleteSave) {
   const int target_kills = std::getenv("ORVANTE_RETAIN_KILLS") ? std::atoi(std::getenv("ORVANTE_RETAIN_KILLS")) : 300;
-  const auto budget = std::chrono::seconds(150);
+  const auto budget = std::chrono::seconds(120);
   const auto start = Clock::now();
   std::mt19937 rng(12345);
 
@@ -267,7 +268,7 @@ TEST_F(RetainCrash, KilledAtRandomAndAtSaveStartsRestoresTheNewestCompleteSave) 
   RecordProperty("torn_twice_in_a_row", double_torn);
   std::printf("kills %d, kills leaving a torn current file %d, of them right after another %d\n",
               kills, torn_current, double_torn);
-  EXPECT_GE(kills, 100) << "too few kills within the time budget";
+  EXPECT_GE(kills, std::min(target_kills, 100)) << "too few kills within the time budget";
 }
 
 TEST_F(RetainCrash, KillInsideTheFirstSaveAfterStartingFromTheBackupKeepsTheBackup) {
