@@ -1,0 +1,136 @@
+// Threads on pthreads, in a fixed table of slots (no allocation at start-up). The controlling
+// thread creates, joins and closes; the new thread only runs its body. A slot's mutex guards
+// its bookkeeping; pthread_join runs outside it.
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/handles.h"
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace platform {
+namespace {
+
+constexpr unsigned kSlotCount = 8;
+
+struct Slot {
+  std::mutex mutex;
+  uint64_t generation = 0;
+  bool inUse = false;
+  bool joined = false;
+  bool joining = false;
+  bool running = false;   // the body has not returned yet
+  bool detached = false;  // closed while running: the thread frees the slot when it ends
+  pthread_t thread{};
+  ThreadBody body = nullptr;
+  void* arg = nullptr;
+};
+
+Slot slots[kSlotCount];
+
+void* trampoline(void* raw) {
+  Slot* slot = static_cast<Slot*>(raw);
+  // 1 ns is the smallest slack the kernel accepts (0 would restore the default 50 us): the
+  // cycle timer's wake-ups must not be deferred to be merged with other timers.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  ThreadBody body;
+  void* arg;
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    body = slot->body;
+    arg = slot->arg;
+  }
+  body(arg);
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  slot->running = false;
+  if (slot->detached) slot->inUse = false;
+  return nullptr;
+}
+
+Slot* lockOpen(Handle handle, std::unique_lock<std::mutex>* lock) {
+  unsigned index;
+  uint64_t generation;
+  if (!detail::decodeHandle(handle, detail::Kind::kThread, kSlotCount, &index, &generation))
+    return nullptr;
+  Slot& slot = slots[index];
+  *lock = std::unique_lock<std::mutex>(slot.mutex);
+  if (!slot.inUse || slot.detached || slot.generation != generation) {
+    lock->unlock();
+    return nullptr;
+  }
+  return &slot;
+}
+
+}  // namespace
+
+Handle threadCreate(ThreadBody body, void* arg) {
+  int error;
+  if (detail::injectedThreadCreationFailure(&error)) {
+    detail::setLastError(error);
+    return nullptr;
+  }
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    Slot& slot = slots[i];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.inUse) continue;
+    slot.body = body;
+    slot.arg = arg;
+    slot.joined = slot.joining = slot.detached = false;
+    slot.running = true;
+    int rc = ::pthread_create(&slot.thread, nullptr, trampoline, &slot);
+    if (rc != 0) {
+      slot.running = false;
+      detail::setLastError(rc);
+      return nullptr;
+    }
+    slot.inUse = true;
+    slot.generation = detail::nextGeneration();
+    return detail::encodeHandle(detail::Kind::kThread, i, slot.generation);
+  }
+  detail::setLastError(EAGAIN);
+  return nullptr;
+}
+
+bool threadJoin(Handle thread) {
+  std::unique_lock<std::mutex> lock;
+  Slot* slot = lockOpen(thread, &lock);
+  if (!slot) return false;
+  if (slot->joined) return true;
+  if (slot->joining) return false;  // one joiner at a time
+  slot->joining = true;
+  pthread_t id = slot->thread;
+  lock.unlock();
+  ::pthread_join(id, nullptr);
+  lock.lock();
+  slot->joining = false;
+  slot->joined = true;
+  return true;
+}
+
+bool threadClose(Handle thread) {
+  std::unique_lock<std::mutex> lock;
+  Slot* slot = lockOpen(thread, &lock);
+  if (!slot || slot->joining || slot->detached) return false;
+  if (!slot->joined) ::pthread_detach(slot->thread);
+  if (slot->running && !slot->joined)
+    slot->detached = true;
+  else
+    slot->inUse = false;
+  return true;
+}
+
+namespace testing {
+unsigned openThreads() {
+  unsigned n = 0;
+  for (Slot& slot : slots) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.inUse) ++n;
+  }
+  return n;
+}
+}  // namespace testing
+
+}  // namespace platform
