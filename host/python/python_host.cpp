@@ -7,8 +7,6 @@
 
 #include "host/python/python_host.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -22,8 +20,6 @@ std::mutex interpreterInUse;
 
 // The evaluator: compiled once per interpreter. Returns bytes, or None for "nothing".
 constexpr const char* kEvaluator = R"PY(
-import traceback
-
 _namespace = {"__name__": "__plc__"}
 
 def evaluate(source):
@@ -36,7 +32,8 @@ def evaluate(source):
             return None
         result = str(eval(code, _namespace))
     except BaseException as error:
-        result = "".join(traceback.format_exception_only(type(error), error)).strip()
+        message = str(error)
+        result = type(error).__name__ + (": " + message if message else "")
     try:
         return result.encode("utf-8", "surrogateescape")
     except UnicodeEncodeError:
@@ -92,10 +89,6 @@ class Evaluator {
 };
 
 }  // namespace
-
-PythonIteratorFunction findPythonIterator(void* module) {
-  return reinterpret_cast<PythonIteratorFunction>(dlsym(module, "PythonIterator"));
-}
 
 PythonHost::PythonHost(PythonIteratorFunction iterator)
     : iterator_(iterator), thread_([this] { run(); }) {}

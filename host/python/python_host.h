@@ -1,7 +1,7 @@
 // Host side of the Python bridge: an embedded CPython interpreter on a thread of its own that
 // loops on the module's PythonIterator, evaluates each source text and answers with the text of
 // the result (or of the exception). Used by the tests and by host programs; it knows the module
-// only through the PythonIterator entry point it is given.
+// only through the PythonIterator entry point it is given (found with dlsym by the host).
 // Threads: construct, join and destroy on any one host thread; the Python thread is private.
 #pragma once
 
@@ -14,9 +14,6 @@ namespace orvante::host {
 
 // The module's host-side entry point (see python_bridge/py_ext.h).
 using PythonIteratorFunction = char* (*)(char* reply, void** identity);
-
-// Finds PythonIterator in a module loaded with dlopen; null when it is missing.
-PythonIteratorFunction findPythonIterator(void* module);
 
 // How one source text is evaluated (on the Python thread; public for the tests):
 //  - an expression is evaluated and answered with str() of its value ("6*7" -> "42");

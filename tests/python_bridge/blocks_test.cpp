@@ -91,7 +91,7 @@ TEST_F(Blocks, TriggerLatchesSourceAtTheEdgeForEvalAndAtTheLevelForPoll) {
 
 TEST_F(Blocks, DisabledBlocksChangeNothingButEno) {
   PYTHON_EVAL e = newBlock();
-  PYTHON_GEAR g;
+  PYTHON_GEAR g{};
   PYTHON_GEAR_init__(&g, IEC_FALSE);
   IEC_SET(g.PERIOD, UINT{2});
   IEC_SET(g.START, IEC_TRUE);
@@ -132,7 +132,7 @@ std::vector<int> triggers(PYTHON_GEAR& g, int n, std::vector<UINT>* counts = nul
 }
 
 PYTHON_GEAR gear(UINT period, bool start) {
-  PYTHON_GEAR g;
+  PYTHON_GEAR g{};
   PYTHON_GEAR_init__(&g, IEC_FALSE);
   IEC_SET(g.PERIOD, period);
   IEC_SET(g.START, start ? IEC_TRUE : IEC_FALSE);

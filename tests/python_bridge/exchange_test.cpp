@@ -80,6 +80,7 @@ struct ReplyCase {
   const char* name;
   std::optional<std::string> reply;
   std::string expected;
+  friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplyLength : public BridgeFixture, public ::testing::WithParamInterface<ReplyCase> {};
@@ -286,8 +287,8 @@ TEST_F(Exchange, PollWithStartHeldProducesRequestAfterRequest) {
     cycle.step([&] { PYTHON_POLL_body__(&p); });
     EXPECT_EQ(IEC_GET(p.DONE), IEC_TRUE);
     EXPECT_EQ(text(p.REPLY), reply);
-    EXPECT_EQ(IEC_GET(p.REQUEST_STATE), REQUEST_TAKEN);
     ASSERT_EQ(next.source(), "poll");
+    EXPECT_EQ(IEC_GET(p.REQUEST_STATE), REQUEST_TAKEN);
     // DONE falls at the next execution in a locked cycle that collects nothing.
     cycle.step([&] { PYTHON_POLL_body__(&p); });
     EXPECT_EQ(IEC_GET(p.DONE), IEC_FALSE);
