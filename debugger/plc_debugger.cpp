@@ -1,7 +1,66 @@
-// Placeholder hooks of the variable debugger while the runtime's gates are being built; the
-// hand-over of the trace buffer replaces them.
+// Trace publishing: the debugger's start-up, per-cycle and shutdown hooks and the hand-over
+// of debug_buffer to the host. The publishing step runs on the cycle thread and
+// never waits; GetDebugData/FreeDebugData run on host threads (protocol in plc_debugger.h).
 #include "debugger/plc_debugger.h"
 
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
+#include <atomic>
+
+#include "runtime/gates.h"
+#include "runtime/retain.h"
+
+namespace {
+
+// Owner of debug_buffer (TRACE_BUFFER_RELEASED / TRACE_BUFFER_PUBLISHED); changed only by
+// AtomicCompareExchange, by the cycle (0 -> 1) and by host threads (1 -> 0).
+int32_t buffer_state = TRACE_BUFFER_RELEASED;
+
+}  // namespace
+
+using debugger::buffer_cursor;
+
+void __init_debug(void) {
+  buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+  // Only 0 and 1 occur, so exchanging 1 for 0 leaves the buffer released either way.
+  AtomicCompareExchange(&buffer_state, TRACE_BUFFER_PUBLISHED, TRACE_BUFFER_RELEASED);
+  retain_offset = 0;
+  retain::restoreRetainedValues();
+  retain_offset = 0;
+}
+
+void __publish_debug(void) {
+  retain_offset = 0;
+  InValidateRetainBuffer();
+  // One walk per cycle: the trace pass carries the retain writes, else a retain-only pass.
+  if (TryEnterDebugSection()) {
+    if (AtomicCompareExchange(&buffer_state, TRACE_BUFFER_RELEASED, TRACE_BUFFER_PUBLISHED) ==
+        TRACE_BUFFER_RELEASED) {
+      buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+      debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, DebugIterator);
+      InitiateDebugTransfer();
+    } else {
+      // The host still holds the previous buffer: it is not touched this cycle.
+      debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, RetainIterator);
+    }
+    LeaveDebugSection();
+  } else {
+    debugger::forEachEntry(dbgvardsc, DEBUG_VARIABLE_COUNT, RetainIterator);
+  }
+  ValidateRetainBuffer();
+}
+
+void __cleanup_debug(void) {
+  buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+  InitiateDebugTransfer();
+  CleanupRetain();
+}
+
+int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
+  if (WaitDebugData(tick) != 0) return 1;
+  *size = debugger::publishedSize();
+  *buffer = debug_buffer;
+  return 0;
+}
+
+int FreeDebugData(void) {
+  return AtomicCompareExchange(&buffer_state, TRACE_BUFFER_PUBLISHED, TRACE_BUFFER_RELEASED);
+}

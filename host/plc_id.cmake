@@ -1,0 +1,15 @@
+# Writes OUT, a header with the default PLC_ID: the first 16 bytes of the SHA-256 of IN (the
+# variables file), as 32 hex digits. The header is rewritten only when the identity changes.
+if(NOT EXISTS ${IN})
+  message(FATAL_ERROR "${IN} is missing: the build writes it from the program's variable list")
+endif()
+file(SHA256 ${IN} digest)
+string(SUBSTRING ${digest} 0 32 identity)
+string(TOUPPER ${identity} identity)
+set(text "// Generated from orvante-variables.csv by host/plc_id.cmake: the default PLC_ID.\n#pragma once\n#define ORVANTE_BUILD_PLC_ID \"${identity}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,96 @@
+// Scan loop on a virtual clock (see simulation.h).
+#include "host/simulation.h"
+
+#include <cstring>
+
+namespace host {
+namespace {
+
+// __for_each_variable_do takes a plain function; the entries are gathered here for the
+// duration of one call on the simulation's thread.
+std::vector<void*>* gathering = nullptr;
+void gatherEntry(void* entry) { gathering->push_back(entry); }
+
+}  // namespace
+
+Simulation::Simulation(const ModuleApi& api, const VariableCatalog& catalog, TraceWatcher& watcher, PlantClock clock,
+                       int64_t startUtcMs, std::function<void(int64_t)> onSecond)
+    : api_(api), catalog_(catalog), watcher_(watcher), clock_(clock), startUtcMs_(startUtcMs),
+      onSecond_(std::move(onSecond)) {}
+
+bool Simulation::prepare(std::string* error) {
+  if (*api_.tickTime == 0) *api_.tickTime = 1'000'000;  // as the runtime's start-up does
+  periodNs_ = *api_.tickTime;
+  api_.config_init__();
+  entries_.clear();
+  gathering = &entries_;
+  api_.for_each_variable_do(gatherEntry);
+  gathering = nullptr;
+  if (entries_.size() != catalog_.size()) {
+    if (error)
+      *error = "the module has " + std::to_string(entries_.size()) + " variables, the variables file " +
+               std::to_string(catalog_.size());
+    return false;
+  }
+  return true;
+}
+
+void Simulation::locateTraced() {
+  traced_.clear();
+  std::size_t size = 0;
+  for (const Variable* v : watcher_.layout().variables()) {
+    void* real = nullptr;
+    uint8_t flags = 0;
+    traced_.push_back(static_cast<const uint8_t*>(api_.UnpackVar(entries_[v->index], &real, &flags)));
+    size += storedSize(v->type);
+  }
+  buffer_.resize(size);
+}
+
+int64_t Simulation::utcMsOfTick(uint32_t tick) const {
+  return startUtcMs_ + static_cast<int64_t>(tick * periodNs_ / 1'000'000);
+}
+
+uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
+  const uint64_t scans = static_cast<uint64_t>(durationMs) * 1'000'000 / periodNs_;
+  int64_t lastSecond = INT64_MIN;
+  const TraceLayout* layout = &watcher_.layout();
+  uint64_t generation = UINT64_MAX;
+  uint64_t n = 0;
+  for (n = 1; n <= scans && !stop.load(std::memory_order_relaxed); ++n) {
+    const int64_t utcNs = startUtcMs_ * 1'000'000 + static_cast<int64_t>(n * periodNs_);
+    const int64_t utcMs = utcNs / 1'000'000;
+    const int64_t second = clock_.clockSeconds(utcMs);
+    if (second != lastSecond) {
+      lastSecond = second;
+      watcher_.feedClock(second);
+      if (onSecond_) onSecond_(second);
+    }
+    watcher_.applyPending(api_, false);
+    if (generation != watcher_.layoutGeneration()) {
+      generation = watcher_.layoutGeneration();
+      locateTraced();
+    }
+    const uint32_t tick = static_cast<uint32_t>(n);
+    *api_.tick = tick;
+    api_.currentTime[0] = static_cast<int32_t>(utcNs / 1'000'000'000);
+    api_.currentTime[1] = static_cast<int32_t>(utcNs % 1'000'000'000);
+    api_.config_run__(tick);
+    // The trace buffer as a trace pass would fill it: records in index order, a STRING as its
+    // length byte and text.
+    std::size_t at = 0;
+    const auto& vars = layout->variables();
+    const auto& sizes = layout->sizes();
+    for (std::size_t s = 0; s < vars.size(); ++s) {
+      std::size_t length = sizes[s];
+      if (vars[s]->type == IecType::STRING) length = 1u + std::min<std::size_t>(traced_[s][0], kStringCapacity);
+      std::memcpy(buffer_.data() + at, traced_[s], length);
+      at += length;
+    }
+    watcher_.onBuffer(tick, buffer_.data(), static_cast<uint32_t>(at), utcMs);
+  }
+  watcher_.finish();
+  return n - 1;
+}
+
+}  // namespace host

@@ -1,0 +1,56 @@
+// The time-warp simulation: runs the program scan after scan on a virtual clock, as fast as the
+// machine allows, through the module's C ABI but without its cycle thread. Per scan it does what
+// a cycle does to the program: it stamps __tick and __CURRENT_TIME (virtual time, one cycle
+// period per scan), applies the clock feed and queued forces with RegisterDebugVariable, calls
+// config_run__, and then publishes the traced variables to the TraceWatcher in the trace buffer
+// format, read from the cells that __for_each_variable_do/UnpackVar locate. The retain file is
+// neither read nor written and the Python bridge is not served: a simulation starts from the
+// program's initial values and leaves the state directory alone.
+// Runs entirely on the calling thread; other threads only queue requests on the watcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/clock_feed.h"
+#include "host/module_api.h"
+#include "host/trace_watcher.h"
+#include "host/variable_catalog.h"
+
+namespace host {
+
+class Simulation {
+ public:
+  // `onSecond(plantSecond)` is called before the first scan of every new plant second (for
+  // scheduled commands); `startUtcMs` is the virtual instant of the start, on whole seconds.
+  Simulation(const ModuleApi& api, const VariableCatalog& catalog, TraceWatcher& watcher, PlantClock clock,
+             int64_t startUtcMs, std::function<void(int64_t plantSecond)> onSecond = {});
+
+  // config_init__ and the cell addresses of every variable; false (and *error) when the module's
+  // table does not match the variables file.
+  bool prepare(std::string* error);
+  // Runs scans until `durationMs` of virtual time have passed or `stop` becomes true; returns
+  // the number of scans run.
+  uint64_t run(int64_t durationMs, const std::atomic<bool>& stop);
+  // Virtual time of the scan with that number.
+  int64_t utcMsOfTick(uint32_t tick) const;
+
+ private:
+  void locateTraced();
+
+  const ModuleApi& api_;
+  const VariableCatalog& catalog_;
+  TraceWatcher& watcher_;
+  PlantClock clock_;
+  int64_t startUtcMs_;
+  std::function<void(int64_t)> onSecond_;
+  std::vector<void*> entries_;
+  std::vector<const uint8_t*> traced_;  // seen-value addresses of the layout's variables
+  std::vector<uint8_t> buffer_;
+  uint64_t periodNs_ = 20'000'000;
+};
+
+}  // namespace host

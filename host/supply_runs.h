@@ -1,0 +1,38 @@
+// The supply runs of a run or simulation: each time one of the supply outputs was on, with its
+// start, end and length on the plant clock. Fed on the collecting thread; read at the end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/trace_watcher.h"
+
+namespace host {
+
+struct SupplyRun {
+  std::string output;
+  int64_t startPlantMs;
+  std::optional<int64_t> endPlantMs;  // none while the output is still on
+  uint32_t startTick;
+};
+
+class SupplyRunTable : public ChangeSink {
+ public:
+  // The outputs by name, e.g. SUPPLY_OUT_1..3; they must be traced for the table to fill.
+  explicit SupplyRunTable(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
+  void onChange(const Change& change) override;
+  const std::vector<SupplyRun>& runs() const { return runs_; }
+  // "output  start  end  length" lines; dates are shown when the runs span more than a day.
+  std::string format() const;
+
+ private:
+  std::vector<std::string> outputs_;
+  std::vector<SupplyRun> runs_;
+  std::vector<int> open_;  // per output: index into runs_ of its open run, or -1
+  // Output number of each variable seen so far (-1: not an output); changes arrive every scan.
+  std::vector<std::pair<const Variable*, int>> known_;
+};
+
+}  // namespace host

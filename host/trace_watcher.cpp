@@ -1,0 +1,217 @@
+// Tracing requests, buffer decoding and change detection (see trace_watcher.h).
+#include "host/trace_watcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+TraceWatcher::TraceWatcher(const VariableCatalog& catalog, PlantClock clock) : catalog_(catalog), clock_(clock) {
+  if (const Variable* v = catalog.find(kCycleTimeCarrier); v && v->type == IecType::TIME) {
+    carrierIndex_ = static_cast<int>(v->index);
+    trace(v->index);
+  }
+  if (const Variable* v = catalog.find(kClockVariable)) clockIndex_ = static_cast<int>(v->index);
+}
+
+void TraceWatcher::post(Request request) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(request));
+}
+
+void TraceWatcher::watch(const std::vector<uint32_t>& indices) {
+  std::lock_guard lock(mutex_);
+  wantedWatched_.insert(indices.begin(), indices.end());
+  pending_.push_back(Request{Request::Watch, indices, {}, nullptr});
+}
+
+void TraceWatcher::unwatch(const std::vector<uint32_t>& indices) {
+  std::lock_guard lock(mutex_);
+  for (uint32_t i : indices) wantedWatched_.erase(i);
+  pending_.push_back(Request{Request::Unwatch, indices, {}, nullptr});
+}
+
+void TraceWatcher::trace(uint32_t index) { post(Request{Request::Trace, {index}, {}, nullptr}); }
+
+void TraceWatcher::force(uint32_t index, const Value& value) {
+  std::lock_guard lock(mutex_);
+  wantedForces_[index] = value;
+  pending_.push_back(Request{Request::Force, {index}, value, nullptr});
+}
+
+void TraceWatcher::feedClock(int64_t clockSeconds) {
+  if (clockIndex_ < 0) return;
+  const Variable& v = catalog_.at(static_cast<uint32_t>(clockIndex_));
+  post(Request{Request::Clock, {v.index}, valueOfInteger(v.type, clockSeconds), nullptr});
+}
+
+void TraceWatcher::release() {
+  std::lock_guard lock(mutex_);
+  wantedForces_.clear();
+  pending_.push_back(Request{Request::Release, {}, {}, nullptr});
+}
+
+std::future<std::optional<std::string>> TraceWatcher::get(uint32_t index) {
+  auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = reply->get_future();
+  post(Request{Request::Get, {index}, {}, reply});
+  return future;
+}
+
+std::vector<uint32_t> TraceWatcher::watched() const {
+  std::lock_guard lock(mutex_);
+  return {wantedWatched_.begin(), wantedWatched_.end()};
+}
+
+std::map<uint32_t, Value> TraceWatcher::forced() const {
+  std::lock_guard lock(mutex_);
+  return wantedForces_;
+}
+
+std::string TraceWatcher::lastMismatch() const {
+  std::lock_guard lock(mutex_);
+  return lastMismatch_;
+}
+
+void TraceWatcher::registerTraced(const ModuleApi& api, uint32_t index) {
+  if (traced_.insert(index).second) api.RegisterDebugVariable(index, nullptr);
+}
+
+void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
+  std::vector<Request> requests;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return;
+    requests.swap(pending_);
+  }
+  if (bracket) api.suspendDebug(0);
+  for (Request& r : requests) {
+    switch (r.kind) {
+      case Request::Watch:
+        for (uint32_t i : r.indices) {
+          registerTraced(api, i);
+          watched_.insert(i);
+        }
+        break;
+      case Request::Unwatch:
+        for (uint32_t i : r.indices) watched_.erase(i);
+        break;
+      case Request::Trace:
+        hostTraced_.insert(r.indices[0]);
+        registerTraced(api, r.indices[0]);
+        break;
+      case Request::Force:
+      case Request::Clock:
+        if (r.kind == Request::Clock) clockValue_ = r.value;
+        // A force registers the variable for tracing as well (the module sets both flags).
+        api.RegisterDebugVariable(r.indices[0], r.value.bytes.data());
+        traced_.insert(r.indices[0]);
+        break;
+      case Request::Release: {
+        api.ResetDebugVariables();
+        traced_.clear();
+        // The reset cleared every registration: trace again what the host still needs, and
+        // put the clock back at once so the program never misses a second of it.
+        std::set<uint32_t> keep = watched_;
+        keep.insert(hostTraced_.begin(), hostTraced_.end());
+        for (auto& [index, reply] : gets_) keep.insert(index);
+        for (uint32_t i : keep) registerTraced(api, i);
+        if (clockValue_ && clockIndex_ >= 0) {
+          api.RegisterDebugVariable(static_cast<uint32_t>(clockIndex_), clockValue_->bytes.data());
+          traced_.insert(static_cast<uint32_t>(clockIndex_));
+        }
+        break;
+      }
+      case Request::Get:
+        registerTraced(api, r.indices[0]);
+        gets_.emplace_back(r.indices[0], std::move(r.reply));
+        break;
+    }
+  }
+  if (bracket) api.resumeDebug();
+
+  // New layout; values already known are kept, so only real changes are reported.
+  std::map<uint32_t, Value> known;
+  for (std::size_t s = 0; s < layout_.variables().size(); ++s) {
+    if (last_[s]) known.emplace(layout_.variables()[s]->index, *last_[s]);
+  }
+  layout_ = TraceLayout(catalog_, std::vector<uint32_t>(traced_.begin(), traced_.end()));
+  ++layoutGeneration_;
+  const std::size_t n = layout_.variables().size();
+  last_.assign(n, std::nullopt);
+  watchedSlot_.assign(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    const uint32_t index = layout_.variables()[s]->index;
+    watchedSlot_[s] = watched_.count(index) ? 1 : 0;
+    // A variable that has just become watched reports its first value even if known.
+    if (auto it = known.find(index); it != known.end() && !std::count_if(requests.begin(), requests.end(), [&](const Request& r) {
+          return r.kind == Request::Watch && std::find(r.indices.begin(), r.indices.end(), index) != r.indices.end();
+        }))
+      last_[s] = it->second;
+  }
+  carrierSlot_ = carrierIndex_ >= 0 ? layout_.slotOf(static_cast<uint32_t>(carrierIndex_)) : -1;
+}
+
+void TraceWatcher::onBuffer(uint32_t tick, const uint8_t* data, uint32_t size, int64_t fallbackUtcMs) {
+  std::string error;
+  if (!layout_.split(data, size, offsets_, lengths_, &error)) {
+    mismatched_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    lastMismatch_ = error;
+    return;
+  }
+  int64_t utcMs = fallbackUtcMs;
+  if (carrierSlot_ >= 0) {
+    TimeValue t = timeOf(TraceLayout::valueOfRecord(data + offsets_[carrierSlot_], lengths_[carrierSlot_]));
+    if (t.seconds != 0 || t.nanoseconds != 0) utcMs = int64_t{t.seconds} * 1000 + t.nanoseconds / 1'000'000;
+  }
+  // Times never run backwards for the sinks (a forced carrier, a stepped system clock).
+  utcMs = std::max(utcMs, lastUtcMs_);
+  lastUtcMs_ = utcMs;
+  const int64_t plantMs = clock_.plantMs(utcMs);
+  const auto& vars = layout_.variables();
+  for (std::size_t s = 0; s < vars.size(); ++s) {
+    // The cycle-time carrier changes every scan; it is news only when someone watches it.
+    if (static_cast<int>(s) == carrierSlot_ && !watchedSlot_[s]) continue;
+    const uint8_t* record = data + offsets_[s];
+    if (last_[s] && std::memcmp(last_[s]->bytes.data(), record, lengths_[s]) == 0) continue;
+    Change change{vars[s], tick, utcMs, plantMs, TraceLayout::valueOfRecord(record, lengths_[s]), watchedSlot_[s] != 0};
+    last_[s] = change.value;
+    for (ChangeSink* sink : sinks_) sink->onChange(change);
+  }
+  for (ChangeSink* sink : sinks_) sink->onCycle(tick, utcMs, plantMs);
+  if (!gets_.empty()) {
+    auto answered = std::remove_if(gets_.begin(), gets_.end(), [&](auto& g) {
+      const int slot = layout_.slotOf(g.first);
+      if (slot < 0) return false;
+      g.second->set_value(formatValue(vars[slot]->type, *last_[slot]));
+      return true;
+    });
+    gets_.erase(answered, gets_.end());
+  }
+}
+
+void TraceWatcher::finish() {
+  for (auto& g : gets_) g.second->set_value(std::nullopt);
+  gets_.clear();
+  std::lock_guard lock(mutex_);
+  for (Request& r : pending_) {
+    if (r.reply) r.reply->set_value(std::nullopt);
+  }
+  pending_.clear();
+}
+
+void TraceWatcher::collect(const ModuleApi& api) {
+  for (;;) {
+    uint32_t tick = 0, size = 0;
+    void* buffer = nullptr;
+    if (api.GetDebugData(&tick, &size, &buffer) != 0) break;
+    // An empty buffer while variables are traced is the shutdown's wake-up, not data.
+    if (size != 0 || layout_.variables().empty()) onBuffer(tick, static_cast<const uint8_t*>(buffer), size, systemUtcMs());
+    applyPending(api, true);
+    api.FreeDebugData();
+  }
+  finish();
+}
+
+}  // namespace host

@@ -1,0 +1,132 @@
+// The host's side of tracing: which variables are traced, watched and forced, the changes of
+// their values buffer after buffer, and the debug thread that collects the published buffers.
+//
+// Threads: any host thread (commands, clock feed) queues requests with watch/force/release/get;
+// one collecting thread (the debug thread in a real-time run, the simulation loop otherwise)
+// applies them with applyPending() while it holds a buffer, and decodes buffers with
+// onBuffer(). Registering changes the buffer's layout, so it happens only between two buffers:
+// while the host holds the buffer no trace pass can run, and the next buffer is the first
+// with the new layout.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/clock_feed.h"
+#include "host/module_api.h"
+#include "host/trace_layout.h"
+#include "host/value_codec.h"
+#include "host/variable_catalog.h"
+
+namespace host {
+
+// One new value of a traced variable, seen in the buffer of cycle `tick`.
+struct Change {
+  const Variable* variable;
+  uint32_t tick;
+  int64_t utcMs;    // the cycle's time stamp
+  int64_t plantMs;  // the same instant on the plant clock (local time)
+  Value value;
+  bool watched;     // false for variables traced for the host's own use
+};
+
+class ChangeSink {
+ public:
+  virtual ~ChangeSink() = default;
+  virtual void onChange(const Change& change) = 0;
+  // After the changes of each buffer.
+  virtual void onCycle(uint32_t /*tick*/, int64_t /*utcMs*/, int64_t /*plantMs*/) {}
+};
+
+// The variable whose value is the cycle's own time stamp: the blink timer runs in every scan
+// and copies __CURRENT_TIME into NOW, so the buffer carries the time of the cycle that filled
+// it. Without it (another program) the host stamps a buffer with its arrival time.
+constexpr std::string_view kCycleTimeCarrier = "BLINK_TIMER.NOW";
+constexpr std::string_view kClockVariable = "CLOCK_SECONDS";
+
+class TraceWatcher {
+ public:
+  TraceWatcher(const VariableCatalog& catalog, PlantClock clock);
+
+  // Before the first buffer.
+  void addSink(ChangeSink* sink) { sinks_.push_back(sink); }
+
+  // Any thread. Take effect at the next applyPending().
+  void watch(const std::vector<uint32_t>& indices);
+  void unwatch(const std::vector<uint32_t>& indices);
+  void trace(uint32_t index);  // traced for the host's own use (not printed)
+  void force(uint32_t index, const Value& value);
+  // Forces the clock variable; unlike a user's force it is kept across release().
+  void feedClock(int64_t clockSeconds);
+  // Withdraws every force but the clock's; the watched and host-traced variables stay traced.
+  void release();
+  // The value of a variable as the next buffer shows it (nullopt when the run ends first).
+  std::future<std::optional<std::string>> get(uint32_t index);
+
+  std::vector<uint32_t> watched() const;
+  std::map<uint32_t, Value> forced() const;
+
+  // Collecting thread only.
+  // `bracket`: make the changes inside suspendDebug(0)/resumeDebug (a running cycle thread).
+  void applyPending(const ModuleApi& api, bool bracket);
+  void onBuffer(uint32_t tick, const uint8_t* data, uint32_t size, int64_t fallbackUtcMs);
+  const TraceLayout& layout() const { return layout_; }
+  // Changes whenever applyPending() gives the buffer a new layout.
+  uint64_t layoutGeneration() const { return layoutGeneration_; }
+  // Answers pending gets with nullopt: no further buffer comes.
+  void finish();
+  uint64_t mismatchedBuffers() const { return mismatched_.load(std::memory_order_relaxed); }
+  std::string lastMismatch() const;
+
+  // The debug thread of a real-time run: collects buffers until GetDebugData fails (after
+  // stopPLC), applying queued requests between buffers.
+  void collect(const ModuleApi& api);
+
+ private:
+  struct Request {
+    enum Kind { Watch, Unwatch, Trace, Force, Clock, Release, Get } kind;
+    std::vector<uint32_t> indices;
+    Value value;
+    std::shared_ptr<std::promise<std::optional<std::string>>> reply;
+  };
+
+  void post(Request request);
+  void registerTraced(const ModuleApi& api, uint32_t index);
+
+  const VariableCatalog& catalog_;
+  PlantClock clock_;
+  std::vector<ChangeSink*> sinks_;
+  int carrierIndex_ = -1;
+  int clockIndex_ = -1;
+
+  // Requests and the requested state, shared with the requesting threads.
+  mutable std::mutex mutex_;
+  std::vector<Request> pending_;
+  std::set<uint32_t> wantedWatched_;
+  std::map<uint32_t, Value> wantedForces_;
+
+  // Collecting thread only.
+  std::set<uint32_t> traced_;      // what this host has registered in the module
+  std::set<uint32_t> watched_;
+  std::set<uint32_t> hostTraced_;  // traced for the host's own use
+  std::optional<Value> clockValue_;
+  TraceLayout layout_;
+  std::vector<uint8_t> watchedSlot_;
+  std::vector<std::optional<Value>> last_;
+  std::vector<uint32_t> offsets_, lengths_;
+  std::vector<std::pair<uint32_t, std::shared_ptr<std::promise<std::optional<std::string>>>>> gets_;
+  int carrierSlot_ = -1;
+  uint64_t layoutGeneration_ = 0;
+  int64_t lastUtcMs_ = INT64_MIN;
+  std::atomic<uint64_t> mismatched_{0};
+  std::string lastMismatch_;
+};
+
+}  // namespace host

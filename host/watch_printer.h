@@ -1,0 +1,28 @@
+// Prints each change of a watched variable with its time and cycle number: readable text for
+// a terminal, or CSV / JSON lines for other programs. Called on the collecting thread.
+#pragma once
+
+#include <string>
+
+#include "host/console.h"
+#include "host/trace_watcher.h"
+
+namespace host {
+
+class WatchPrinter : public ChangeSink {
+ public:
+  // `withDate`: print the plant date too (runs that span days, and always in CSV/JSON).
+  WatchPrinter(Console& console, bool quiet) : console_(console), quiet_(quiet) {
+    if (console_.format() == WatchFormat::Csv && !quiet_) console_.data("time,cycle,variable,type,value");
+  }
+  void onChange(const Change& change) override;
+  static std::string line(WatchFormat format, const Change& change);
+
+ private:
+  Console& console_;
+  bool quiet_;
+};
+
+std::string jsonEscape(std::string_view text);
+
+}  // namespace host

@@ -1,0 +1,168 @@
+// The save and restore cycle of the retained values: save timing, opening a save (backup and
+// new file), writing values, closing with the CRC-32, and the restore at start-up.
+// Threads: saves on the cycle thread inside the publishing step; the restore on the
+// controlling thread before the cycle thread exists. Neither takes a lock.
+#include <algorithm>
+#include <cstring>
+
+#include "debugger/plc_debugger.h"
+
+#include "iec/value_cell.h"
+#include "runtime/log_rings.h"
+#include "runtime/plc_main.h"
+#include "runtime/retain.h"
+#include "runtime/retain_state.h"
+
+namespace {
+
+// Time of the last save; 0 at load, so the first publishing step saves. Cycle thread only
+// (and tests, while no cycle runs).
+IEC_TIME last_save = {0, 0};
+
+retain::NowFn now_source = PLC_GetTime;
+retain::StopRequestFn stop_source = ForceSaveRetainReq;
+
+alignas(16) char stream_buffer[BUFSIZ];
+
+// False once a seek or write of the open save has failed: such a file is not complete even
+// if its checksum could be appended. Cycle thread only.
+bool save_ok = false;
+
+// File position of the open save after its last write. The passes write at increasing
+// offsets without gaps, so a seek is issued only when a value does not start there: a seek
+// on a buffered stream flushes it, one system call per value otherwise.
+uint64_t write_position = 0;
+
+void putLe32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr char kDefaultsWarning[] = "RETAIN memory invalid - defaults used";
+static_assert(sizeof kDefaultsWarning == 38, "the warning is logged with its terminating zero");
+
+// Values are copied out of their cells before they are checksummed and written: a host may
+// force a cell during the pass, and the checksum must cover exactly the bytes written.
+constexpr uint32_t kCopyChunk = 128;
+
+}  // namespace
+
+namespace retain {
+
+void useStaticBuffer(FILE* file) { std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer); }
+
+void setTimeSource(NowFn now, StopRequestFn stop_request) {
+  now_source = now ? now : PLC_GetTime;
+  stop_source = stop_request ? stop_request : ForceSaveRetainReq;
+}
+
+void resetLastSave() { last_save = {0, 0}; }
+
+bool currentFileKnownComplete() { return current_known_complete; }
+
+void restoreRetainedValues() {
+  InitRetain();
+  if (CheckRetainBuffer()) {
+    retain_offset = 0;
+    __for_each_variable_do(RemindIterator);
+    if (retain_buffer) {
+      std::fclose(retain_buffer);
+      retain_buffer = nullptr;
+    }
+  } else {
+    LogMessage(LOG_WARNING, kDefaultsWarning, sizeof kDefaultsWarning);
+  }
+  retain_offset = 0;
+}
+
+}  // namespace retain
+
+int RetainSaveNeeded(void) {
+  if (retain_info.area_size == 0) return 0;
+  IEC_TIME now = {0, 0};
+  now_source(&now);
+  double elapsed = static_cast<double>(now.tv_sec - last_save.tv_sec) +
+                   static_cast<double>(now.tv_nsec - last_save.tv_nsec) * 1e-9;
+  if (elapsed > 1.0 || stop_source() != 0) {
+    last_save = now;
+    return 1;
+  }
+  return 0;
+}
+
+void InValidateRetainBuffer(void) {
+  // At most one retain file is open; a save still open is closed by its own publishing step.
+  if (retain_buffer) return;
+  if (!RetainSaveNeeded()) return;
+  // Only a file known to be complete becomes the backup. A torn or unchecked current file is
+  // overwritten in place instead, so the backup that the start-up restored from survives a
+  // crash inside this save too.
+  if (retain::current_known_complete) std::rename(rb_file, rb_file_bckp);
+  retain::current_known_complete = false;
+  retain_crc = retain_info.header_crc32;
+  retain_buffer = std::fopen(rb_file, "wb+");
+  if (!retain_buffer) {
+    std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+    return;
+  }
+  retain::useStaticBuffer(retain_buffer);
+  uint8_t header[8];
+  putLe32(header, retain_info.area_size);
+  putLe32(header + 4, retain_info.hash_length);
+  write_position = uint64_t{8} + retain_info.hash_length;
+  save_ok = std::fwrite(header, 1, sizeof header, retain_buffer) == sizeof header &&
+            std::fwrite(retain_info.hash_bytes, 1, retain_info.hash_length, retain_buffer) ==
+                retain_info.hash_length;
+}
+
+void Retain(uint32_t offset, uint32_t count, void* value) {
+  if (!retain_buffer) return;
+  const uint64_t position = uint64_t{retain_info.values_offset} + offset;
+  if (position != write_position) {
+    if (std::fseek(retain_buffer, static_cast<long>(position), SEEK_SET) != 0) {
+      save_ok = false;
+      return;
+    }
+  }
+  write_position = position + count;
+  const auto* src = static_cast<const uint8_t*>(value);
+  uint8_t copy[kCopyChunk];
+  for (uint32_t done = 0; done < count;) {
+    uint32_t n = std::min(count - done, kCopyChunk);
+    iec::atomicCopy(copy, src + done, n);
+    retain_crc = GenerateCRC32Sum(copy, n, retain_crc);
+    if (std::fwrite(copy, 1, n, retain_buffer) != n) save_ok = false;
+    done += n;
+  }
+}
+
+void ValidateRetainBuffer(void) {
+  FILE* f = retain_buffer;
+  if (!f) return;
+  uint8_t crc[4];
+  putLe32(crc, retain_crc);
+  bool ok = save_ok && std::fseek(f, 0, SEEK_END) == 0;
+  ok = std::fwrite(crc, 1, sizeof crc, f) == sizeof crc && ok;
+  ok = std::fflush(f) == 0 && ok;
+  ok = !std::ferror(f) && ok;
+  ok = std::fclose(f) == 0 && ok;
+  retain_buffer = nullptr;
+  // A save that failed on the way may have left a torn file: it must not become the backup.
+  retain::current_known_complete = ok;
+}
+
+void Remind(uint32_t offset, uint32_t count, void* value) {
+  if (!retain_buffer) return;
+  // Only values that the file holds wholly are restored; the rest keep their initial values.
+  if (uint64_t{offset} + count > retain::restore_limit) return;
+  if (std::fseek(retain_buffer, static_cast<long>(uint64_t{retain_info.values_offset} + offset),
+                 SEEK_SET) != 0)
+    return;
+  auto* dst = static_cast<uint8_t*>(value);
+  uint8_t copy[kCopyChunk];
+  for (uint32_t done = 0; done < count;) {
+    uint32_t n = std::min(count - done, kCopyChunk);
+    if (std::fread(copy, 1, n, retain_buffer) != n) return;
+    iec::atomicCopy(dst + done, copy, n);
+    done += n;
+  }
+}
