@@ -1,9 +1,15 @@
 // orvante-host driving the real module in real time: a manual run caused by a forced request,
 // release, a clean stop by signal with a valid retain file, bad input answered with errors
 // while the run goes on, and the real-time schedule of a slot against the simulated one.
+
+// GCC 12 reports -Wmaybe-uninitialized inside <regex> and <functional> under the sanitizers (a
+// known false positive of the compiler); the whole file is kept free of it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <regex>
 
 #include "host_process.h"
@@ -73,6 +79,13 @@ TEST_P(HostStopSignal, ManualRunIsWatchedAndTheStopLeavesAValidRetainFile) {
   // MANUAL_EDGE.M (the manual start's edge memory) was TRUE at the stop: manual mode and the
   // request were on.
   EXPECT_NE(file.find('\x01', 8 + kPlcId.size() / 2), std::string::npos);
+
+  // The next start restores that file; a program of another identity does not.
+  for (const auto& [id, warned] : {std::pair{kPlcId, false}, std::pair{std::string("FEED"), true}}) {
+    HostProcess again({"--state-dir", state.string(), "--plc-id", id, "--duration", "1s", "--quiet"});
+    ASSERT_EQ(again.waitExit(30s), 0) << again.allOutput();
+    EXPECT_EQ(again.waitOut("RETAIN memory invalid - defaults used", 0s).has_value(), warned) << id << "\n" << again.allOutput();
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -113,6 +126,25 @@ TEST(Host, BadCommandsAndValuesAreAnsweredWhileTheRunGoesOn) {
   EXPECT_TRUE(host.waitOut(R"(^\[WARNING\] .*pump check$)", 10s)) << host.allOutput();
   host.send("quit");
   EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Host, DefaultIdentityIsDerivedFromTheVariablesFile) {
+  // The first 16 bytes of the file's SHA-256, as the build derives it.
+  std::FILE* pipe = popen("sha256sum " ORVANTE_BINARY_DIR "/orvante-variables.csv", "r");
+  ASSERT_NE(pipe, nullptr);
+  char digest[65] = {};
+  ASSERT_EQ(std::fread(digest, 1, 64, pipe), 64u);
+  pclose(pipe);
+  std::string expected(digest, 32);
+  for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto dir = freshDirectory("identity");
+  HostProcess host({"--state-dir", dir.string(), "--duration", "1s", "--quiet"});
+  ASSERT_EQ(host.waitExit(30s), 0) << host.allOutput();
+  EXPECT_TRUE(host.waitOut("PLC_ID " + expected + ",", 0s)) << expected << "\n" << host.allOutput();
+  const std::string file = readFile(dir / "retain_buffer_file");
+  ASSERT_EQ(file.size(), 8u + 16 + 28 + 4);
+  EXPECT_EQ(static_cast<unsigned char>(file[8]), std::stoul(expected.substr(0, 2), nullptr, 16));
   std::filesystem::remove_all(dir);
 }
 
