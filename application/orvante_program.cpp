@@ -132,7 +132,9 @@ void ORVANTE_body__(ORVANTE* d) {
   // 9. Time of day.
   timeOfDay(d);
 
-  // 10. Schedule slots, all four sub-steps of a slot before the next slot.
+  // 10. Schedule slots, all four sub-steps of a slot before the next slot. (Both slot loops
+  // are unrolled, so each slot's cells are reached at constant offsets.)
+#pragma GCC unroll 9
   for (const Slot& s : kSlots) {
     callWithEno(d->*s.gtEno, d->*s.gtOut, [&](BOOL* eno) {
       return GT__BOOL__DWORD(on(d->AUTO_MODE), eno, {IEC_GET(d->SECONDS_OF_DAY), s.time});
@@ -146,6 +148,7 @@ void ORVANTE_body__(ORVANTE* d) {
 
   // 11.-12. Slot start edges; a slot starts a cycle only once armed.
   bool anySlotStarted = false;
+#pragma GCC unroll 9
   for (const Slot& s : kSlots) {
     R_TRIG& startEdge = d->*s.startEdge;
     IEC_SET(startEdge.CLK, on(d->*s.passed));

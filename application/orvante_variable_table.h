@@ -93,6 +93,15 @@ namespace table_checks {
 ORVANTE_VARIABLES(ORVANTE_CHECK_ROW_TYPE_)
 #undef ORVANTE_CHECK_ROW_TYPE_
 
+// valueOf and flagsOf find each row's value and flag byte where the compiler put them.
+#define ORVANTE_CHECK_ROW_PLACE_(PATH, TYPE)                                                 \
+  static_assert(offsetof(ORVANTE, PATH.value) == offsetof(ORVANTE, PATH) &&                  \
+                    offsetof(ORVANTE, PATH.flags) ==                                         \
+                        offsetof(ORVANTE, PATH) + iecValueSize(IecType::TYPE),               \
+                "row " #PATH ": flag byte not right after the value");
+ORVANTE_VARIABLES(ORVANTE_CHECK_ROW_PLACE_)
+#undef ORVANTE_CHECK_ROW_PLACE_
+
 constexpr std::size_t roundUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
 
 // A block's row list covers its record exactly: each cell at the next offset its alignment

@@ -48,15 +48,19 @@ void ProgramSimulator::start() {
   for (auto& w : watched_) w.last = valueOf(w.row);
 }
 
-void ProgramSimulator::forceBytes(int row, const void* value, std::size_t size) {
+void ProgramSimulator::writeBytes(int row, const void* value, std::size_t size) {
   const Variable& v = kVariables[static_cast<std::size_t>(row)];
   if (size != iecValueSize(v.type)) {
-    std::fprintf(stderr, "ProgramSimulator: %zu bytes forced into %.*s\n", size,
+    std::fprintf(stderr, "ProgramSimulator: %zu bytes written into %.*s\n", size,
                  static_cast<int>(v.name.size()), v.name.data());
     std::abort();
   }
   iec::atomicCopy(orvante::valueOf(RES0__INSTANCE0, v), value, size);
-  iec::addFlags(flagsOf(RES0__INSTANCE0, v), FORCE_FLAG);
+}
+
+void ProgramSimulator::forceBytes(int row, const void* value, std::size_t size) {
+  writeBytes(row, value, size);
+  iec::addFlags(flagsOf(RES0__INSTANCE0, kVariables[static_cast<std::size_t>(row)]), FORCE_FLAG);
 }
 
 void ProgramSimulator::readBytes(int row, void* out, std::size_t size) const {

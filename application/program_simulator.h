@@ -55,6 +55,13 @@ class ProgramSimulator {
     static_assert(std::is_trivially_copyable_v<T>);
     forceBytes(rowOf(name), &value, sizeof(T));
   }
+  // Writes a row's value without touching its flags, as the retained-value restore does; the
+  // program may overwrite it in its next scan.
+  template <class T>
+  void write(std::string_view name, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    writeBytes(rowOf(name), &value, sizeof(T));
+  }
   // Withdraws the force of a row; its value stays until the program writes it.
   void release(std::string_view name);
   // Withdraws every force and trace of the instance, as resetting the debug variables does,
@@ -91,6 +98,7 @@ class ProgramSimulator {
 
  private:
   void forceBytes(int row, const void* value, std::size_t size);
+  void writeBytes(int row, const void* value, std::size_t size);
   void readBytes(int row, void* out, std::size_t size) const;
   uint64_t valueOf(int row) const;
 

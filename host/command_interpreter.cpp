@@ -110,7 +110,7 @@ Reply CommandInterpreter::execute(std::string_view line) {
     const Variable* v = lookup(names[0], &message);
     if (!v) return error(message);
     std::optional<std::string> value = target_.get(*v);
-    if (!value) return error("no value for " + v->name + ": the runtime is not publishing");
+    if (!value) return error("no value for " + v->name + ": no trace buffer came (stopping, or a simulation: watch it instead)");
     return Reply{true, v->name + " = " + *value};
   }
   if (command == "LOG") {
@@ -132,7 +132,8 @@ Reply CommandInterpreter::execute(std::string_view line) {
     target_.quit();
     return Reply{true, {}};
   }
-  return error("unknown command '" + std::string(line.substr(0, line.find_first_of(" \t"))) + "' (try help)");
+  std::string_view original = line;
+  return error("unknown command '" + std::string(nextWord(original)) + "' (try help)");
 }
 
 }  // namespace host

@@ -35,6 +35,7 @@ std::optional<LoadedModule> LoadedModule::open(const std::filesystem::path& path
   bind(a.config_run__, "config_run__");
   bind(a.for_each_variable_do, "__for_each_variable_do");
   bind(a.UnpackVar, "UnpackVar");
+  bind(a.PythonIterator, "PythonIterator");
   bind(a.PLC_ID, "PLC_ID");
   bind(a.tick, "__tick");
   bind(a.currentTime, "__CURRENT_TIME");

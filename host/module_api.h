@@ -33,6 +33,8 @@ struct ModuleApi {
   void (*config_run__)(uint32_t tick) = nullptr;
   void (*for_each_variable_do)(void (*fn)(void* entry)) = nullptr;  // __for_each_variable_do
   void* (*UnpackVar)(void* entry, void** realOut, uint8_t* flagsOut) = nullptr;
+  // The Python bridge's host side (absent in a module without the bridge).
+  char* (*PythonIterator)(char* reply, void** identity) = nullptr;
   // Exported data.
   char** PLC_ID = nullptr;
   uint32_t* tick = nullptr;         // __tick

@@ -27,6 +27,7 @@
 #include "host/log_printer.h"
 #include "host/module_api.h"
 #include "host/orvante_plc_id.h"
+#include "host/python/python_host.h"
 #include "host/simulation.h"
 #include "host/supply_runs.h"
 #include "host/svg_chart.h"
@@ -60,6 +61,7 @@ struct Options {
   std::vector<std::string> watch;
   std::string format = "text";
   bool quiet = false;
+  bool noPython = false;
   std::string vcd;
   std::string svg;
   std::vector<std::string> forces;
@@ -132,8 +134,9 @@ class HostCommands : public CommandTarget {
     return names;
   }
   std::optional<std::string> get(const Variable& v) override {
+    // A simulation runs its next scan only after this command returns: nothing to wait for.
+    if (!waitForValues_) return std::nullopt;
     auto future = watcher_.get(v.index);
-    if (!waitForValues_) return "(value follows with the next scan)";
     if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
   app.add_option("--watch", o.watch, "variables to watch, instead of the supply outputs, lamps and modes")->delimiter(',');
   app.add_option("--format", o.format, "watch output: text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))->capture_default_str();
   app.add_flag("--quiet", o.quiet, "do not print watch lines");
+  app.add_flag("--no-python", o.noPython, "do not serve the program's Python requests");
   app.add_option("--vcd", o.vcd, "write the watched variables to this Value Change Dump file");
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
@@ -362,6 +366,12 @@ int main(int argc, char** argv) {
   if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   std::thread debugThread([&] { watcher.collect(api); });
+  // The embedded interpreter serves the Python blocks' requests until the runtime stops.
+  std::unique_ptr<orvante::host::PythonHost> python;
+  if (api.PythonIterator && !o.noPython) {
+    python = std::make_unique<orvante::host::PythonHost>(api.PythonIterator);
+    if (!python->started()) console.error("orvante-host: the Python interpreter could not start; Python requests stay unanswered");
+  }
   if (haveLogs) logs.start();
   ClockFeed feed(clock, [&](int64_t seconds) {
     watcher.feedClock(seconds);
@@ -394,6 +404,7 @@ int main(int argc, char** argv) {
   feed.stop();
   api.stopPLC();  // the final cycle saves the retained values
   debugThread.join();
+  if (python) python->join();  // PythonIterator returned null at the shutdown
   logs.stop();
   finishFiles();
   if (!runs.runs().empty()) console.info(runs.format());

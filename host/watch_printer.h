@@ -11,7 +11,7 @@ namespace host {
 
 class WatchPrinter : public ChangeSink {
  public:
-  // `withDate`: print the plant date too (runs that span days, and always in CSV/JSON).
+  // Text lines show the plant time of day, CSV and JSON lines the plant date and time.
   WatchPrinter(Console& console, bool quiet) : console_(console), quiet_(quiet) {
     if (console_.format() == WatchFormat::Csv && !quiet_) console_.data("time,cycle,variable,type,value");
   }

@@ -28,20 +28,6 @@ bool valueIsZero(ORVANTE& inst, const orvante::Variable& v) {
 
 std::unique_ptr<ORVANTE> zeroedInstance() { return std::make_unique<ORVANTE>(); }
 
-TEST(ProgramData, TableLocatesEveryCellAndFlagByte) {
-  auto inst = zeroedInstance();
-  std::size_t row = 0;
-#define CHECK_ROW(PATH, TYPE)                                                                 \
-  EXPECT_EQ(orvante::valueOf(*inst, kVariables[row]), static_cast<void*>(&inst->PATH.value)) \
-      << #PATH;                                                                               \
-  EXPECT_EQ(&orvante::flagsOf(*inst, kVariables[row]), &inst->PATH.flags) << #PATH;          \
-  EXPECT_EQ(kVariables[row].name, #PATH);                                                     \
-  ++row;
-  ORVANTE_VARIABLES(CHECK_ROW)
-#undef CHECK_ROW
-  EXPECT_EQ(row, 294u);
-}
-
 TEST(ProgramData, InitWithoutRetainMarksExactlyTheEdgeMemories) {
   auto inst = zeroedInstance();
   ORVANTE_init__(inst.get(), IEC_FALSE);

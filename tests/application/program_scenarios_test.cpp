@@ -166,6 +166,67 @@ TEST_F(Scenario, ArmingFollowsTheStartupTimerNotAutoMode) {
   EXPECT_TRUE(sim.changesOf("SUPPLY_CYCLE").empty());
 }
 
+TEST_F(Scenario, SlotPassingDuringACycleOnlyChangesTheRunLength) {
+  const uint64_t base = hms(9, 30, 0);
+  watchOutputs();
+  sim.watch("SUPPLY_CYCLE");
+  startArmedAt(base);
+  const uint64_t s = firstScanAt(base, hms(10, 0, 1));  // slot 3: 240 s runs
+  runUntilScan(s + 10);
+  ASSERT_TRUE(sim.isOn("SUPPLY_OUT_1"));
+  sim.followClock(hms(11, 0, 0));  // slot 4 (120 s) passes 1 s into the jump, mid-run
+  const uint64_t slot4 = sim.scans() + kScansPerSecond;
+  sim.run(kScansPerSecond);
+  ASSERT_EQ(sim.scans(), slot4);
+  EXPECT_TRUE(sim.isOn("SLOT_4_PASSED"));
+  EXPECT_TRUE(sim.isOn("SLOT_START"));
+  EXPECT_EQ(sim.get<DWORD>("RUN_DURATION"), 120u);
+  const CycleRuns runs = cycleRuns(s, 120);  // the running timer takes the new preset too
+  runUntilScan(runs.out3.off + 10);
+  EXPECT_EQ(intervalsOf(sim, "SUPPLY_CYCLE"), (std::vector<Interval>{{s, runs.out3.off + 1}}));
+  EXPECT_EQ(intervalsOf(sim, "SUPPLY_OUT_1"), std::vector<Interval>{runs.out1});
+  EXPECT_EQ(intervalsOf(sim, "SUPPLY_OUT_2"), std::vector<Interval>{runs.out2});
+  EXPECT_EQ(intervalsOf(sim, "SUPPLY_OUT_3"), std::vector<Interval>{runs.out3});
+}
+
+TEST_F(Scenario, ClockJumpingBackRepeatsASlot) {
+  sim.watch("SUPPLY_CYCLE");
+  startArmedAt(hms(7, 0, 0));
+  sim.setClockSeconds(hms(8, 0, 1));
+  sim.runSeconds(3000);  // slot 1's cycle, to its end
+  ASSERT_EQ(intervalsOf(sim, "SUPPLY_CYCLE").size(), 1u);
+  ASSERT_NE(intervalsOf(sim, "SUPPLY_CYCLE")[0].off, 0u);
+  sim.setClockSeconds(hms(7, 59, 0));
+  sim.scan();
+  EXPECT_FALSE(sim.isOn("SLOT_1_PASSED"));
+  sim.setClockSeconds(hms(8, 0, 1));
+  sim.scan();
+  EXPECT_TRUE(sim.isOn("SLOT_1_PASSED"));
+  EXPECT_TRUE(sim.isOn("SUPPLY_OUT_1"));
+  EXPECT_EQ(intervalsOf(sim, "SUPPLY_CYCLE").size(), 2u);
+}
+
+TEST_F(Scenario, RestoredEdgeMemoryHidesTheFirstScanEdge) {
+  // A retained M restored TRUE: the counter's Q is TRUE again in the first scan, no edge.
+  sim.watch("CYCLE_END");
+  sim.start();
+  sim.write("CYCLE_DONE_EDGE.M", BOOL{IEC_TRUE});
+  sim.run(10);
+  EXPECT_TRUE(sim.changesOf("CYCLE_END").empty());
+  EXPECT_TRUE(sim.isOn("CYCLE_DONE"));
+}
+
+TEST_F(Scenario, AnyNonZeroByteReadsTrueAndCopiesAreWrittenAsOne) {
+  sim.start();
+  sim.setClockSeconds(hms(8, 0, 1));
+  sim.force("STARTUP_TIMER.Q", BOOL{0x80});  // forced with a byte other than 1
+  sim.run(2);
+  EXPECT_EQ(sim.get<BOOL>("AUTO_MODE"), IEC_TRUE);
+  EXPECT_EQ(sim.get<BOOL>("ARM_TIMER.IN"), IEC_TRUE);
+  EXPECT_EQ(sim.get<BOOL>("STATUS_LAMP"), IEC_TRUE);
+  EXPECT_EQ(sim.get<BOOL>("SLOT_1_PASSED"), IEC_TRUE);  // the comparisons are enabled
+}
+
 TEST_F(Scenario, SlotPassesOneSecondAfterItsTime) {
   for (int k = 1; k <= 9; ++k) {
     SCOPED_TRACE("slot " + std::to_string(k));
@@ -417,8 +478,7 @@ TEST_F(Scenario, ForcedSlotComparisonIsNotEvaluated) {
   startArmedAt(hms(9, 30, 0));
   ASSERT_TRUE(sim.isOn("SLOT_3_GT_ENO"));
   // Leave the ENO FALSE without forcing it: only a call of the comparison would set it TRUE.
-  sim.force("SLOT_3_GT_ENO", BOOL{IEC_FALSE});
-  sim.release("SLOT_3_GT_ENO");
+  sim.write("SLOT_3_GT_ENO", BOOL{IEC_FALSE});
 
   // Forced TRUE before its time: the slot passes at once and starts its cycle.
   sim.force("SLOT_3_GT_OUT", BOOL{IEC_TRUE});

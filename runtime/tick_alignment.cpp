@@ -1,0 +1,185 @@
+// Tick alignment: the calibration and alignment arithmetic (onEvent, pure) and align_tick, the
+// host-side wrapper that reads the clock and the cycle's words and re-arms the cycle timer.
+// Threads: align_tick on any host thread (serialised by its own mutex); never the cycle thread.
+#include "runtime/tick_alignment.h"
+
+#include <climits>
+#include <mutex>
+
+#include "application/config0.h"
+#include "runtime/plc_main.h"
+#include "runtime/shared_word.h"
+
+namespace orvante::alignment {
+namespace {
+
+constexpr int64_t kNsPerSec = 1'000'000'000;
+
+// Largest cycle period the alignment works with. Below it every product and sum of the
+// arithmetic stays far inside int64 (phase_percent <= 100, periods below 4x this bound).
+constexpr uint64_t kMaxTicktime = static_cast<uint64_t>(INT64_MAX) / 400;
+
+int64_t elapsedNs(IEC_TIME from, IEC_TIME to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * kNsPerSec +
+         (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec);
+}
+
+bool usableTicktime(uint64_t ticktime) { return ticktime > 0 && ticktime <= kMaxTicktime; }
+
+void calibrationEvent(State& s, IEC_TIME now) {
+  // A new calibration starts from idle or calibrated. A counter about to overflow (2^31
+  // events) restarts from this event too, so that the measured average stays correct.
+  if (s.calibration_count < 0 || s.calibration_count == INT32_MAX) {
+    s.cal_begin = now;
+    s.calibration_count = 0;
+  } else {
+    ++s.calibration_count;
+  }
+}
+
+// Ends a calibration at the sync event `now`. A measurement that cannot describe a sync period
+// (Tsync <= 0: the whole calibration within one clock step, or the clock set back; a period of
+// more than 2^31 cycles; no usable cycle period) is dropped, the previous measurement is kept
+// unused, and the state goes back to idle until the host calibrates again.
+bool endCalibration(State& s, IEC_TIME now, uint64_t ticktime) {
+  const int64_t intervals = static_cast<int64_t>(s.calibration_count) + 1;
+  const int64_t tsync = elapsedNs(s.cal_begin, now) / intervals;
+  if (tsync <= 0 || !usableTicktime(ticktime)) {
+    s.calibration_count = kIdle;
+    return false;
+  }
+  const uint64_t cycles = static_cast<uint64_t>(tsync) / ticktime;
+  if (cycles > static_cast<uint64_t>(INT32_MAX)) {
+    s.calibration_count = kIdle;
+    return false;
+  }
+  s.Tsync = tsync;
+  s.Nticks = static_cast<int32_t>(cycles);
+  if (s.Nticks > 0) {
+    // What the sync period has beyond Nticks whole cycle periods.
+    s.FreqCorr = static_cast<int64_t>(static_cast<uint64_t>(tsync) % ticktime);
+  } else {
+    // ticktime + FreqCorr is the smallest whole multiple of Tsync above ticktime.
+    s.FreqCorr = tsync - static_cast<int64_t>(ticktime % static_cast<uint64_t>(tsync));
+  }
+  s.calibration_count = kCalibrated;
+  return true;
+}
+
+Decision align(State& s, const Event& e) {
+  Decision d;
+  if (!usableTicktime(e.ticktime)) {
+    d.outcome = Outcome::IgnoredPeriod;
+    return d;
+  }
+  const int64_t ticktime = static_cast<int64_t>(e.ticktime);
+  // A position beyond one period is the same position within the period; reducing it keeps
+  // `next` from turning negative (which would start a cycle at once, at the wrong phase).
+  const int64_t percent = e.phase_percent > 100 ? e.phase_percent % 100 : e.phase_percent;
+  d.phase = elapsedNs(e.cycle_start, e.now);
+
+  // The period the schedule approximates: the sync period spread over Nticks cycles, or, when
+  // the sync events come faster than the cycle, the smallest multiple of Tsync above a cycle.
+  int64_t reference = 0;
+  if (s.Nticks > 0) {
+    reference = ticktime + s.FreqCorr / s.Nticks;
+  } else {
+    // At most one re-arm per cycle. Comparing for equality (not <=) lets the first event of
+    // every new cycle through, also after __tick has wrapped.
+    if (e.tick == s.last_tick) {
+      d.outcome = Outcome::IgnoredSameCycle;
+      return d;
+    }
+    reference = ticktime + s.FreqCorr;
+  }
+
+  // The cycle stamp must be the start of the cycle running now: a negative phase (the clock
+  // set back, or a stamp of a later instant) or one beyond two periods (no cycle stamped since:
+  // the runtime is stopped or stalled) would arm nonsense. The schedule is left as it is.
+  if (d.phase < 0 || d.phase > 2 * reference) {
+    d.outcome = Outcome::IgnoredPhase;
+    return d;
+  }
+
+  int64_t adjusted = 0;
+  int64_t period = 0;
+  if (s.Nticks > 0) {
+    const int64_t corrected = reference;
+    const int64_t shift = percent * corrected / 100;
+    // The phase error spread over the Nticks cycles up to the next sync event.
+    adjusted = ticktime + (s.FreqCorr + d.phase - shift) / s.Nticks;
+    period = s.Nticks == 1 ? corrected : adjusted;
+  } else {
+    s.last_tick = e.tick;
+    const int64_t shift = percent * s.Tsync / 100;
+    adjusted = ticktime + s.FreqCorr + d.phase - shift;
+    period = adjusted;
+  }
+  // Positive by construction while the cycle period is the one calibrated against; a period
+  // changed since (stored by the host between runs) can make it 0 or less: the timer then runs
+  // at the reference period instead of a huge unsigned one that would stall the cycle.
+  if (period <= 0) period = reference;
+  d.next = adjusted - d.phase;
+  // A cycle that overran its period asks for a first expiry in the past: expire at once.
+  if (d.next < 0) d.next = 0;
+  d.period = static_cast<uint64_t>(period);
+  d.outcome = Outcome::Armed;
+  return d;
+}
+
+}  // namespace
+
+Decision onEvent(State& state, const Event& event) {
+  if (event.phase_percent < 0) {
+    calibrationEvent(state, event.now);
+    return Decision{Outcome::Calibrating, 0, 0, 0};
+  }
+  if (state.calibration_count >= 0) {
+    if (!endCalibration(state, event.now, event.ticktime))
+      return Decision{Outcome::CalibrationRejected, 0, 0, 0};
+  } else if (state.calibration_count != kCalibrated) {
+    return Decision{Outcome::IgnoredIdle, 0, 0, 0};
+  }
+  return align(state, event);
+}
+
+}  // namespace orvante::alignment
+
+namespace {
+
+using orvante::alignment::Event;
+
+// Only align_tick touches this state; the mutex makes overlapping host calls wait instead of
+// racing on it.
+std::mutex g_align_mutex;
+orvante::alignment::State g_align_state;
+
+bool sameTime(IEC_TIME a, IEC_TIME b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Reads the clock together with the start stamp of the cycle that runs at that reading. A stamp
+// that reads the same before and after the clock reading was not replaced meanwhile, so it is
+// the start of the cycle running at `now` and lies at or before it. Retries are bounded: the
+// phase check of the arithmetic rejects what a last, still unsettled reading could give.
+void readEventInputs(Event& e) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const IEC_TIME before = runtime::currentCycleTime();
+    e.tick = runtime::currentTick();
+    PLC_GetTime(&e.now);
+    e.cycle_start = runtime::currentCycleTime();
+    if (sameTime(before, e.cycle_start)) break;
+  }
+  // The host or the start-up chain may store a new period before a start.
+  e.ticktime = runtime::loadWord(common_ticktime__);
+}
+
+}  // namespace
+
+void align_tick(int phase_percent) {
+  std::lock_guard<std::mutex> lock(g_align_mutex);
+  Event event;
+  event.phase_percent = phase_percent;
+  readEventInputs(event);
+  const auto decision = orvante::alignment::onEvent(g_align_state, event);
+  if (decision.outcome == orvante::alignment::Outcome::Armed)
+    PLC_SetTimer(decision.next, decision.period);
+}

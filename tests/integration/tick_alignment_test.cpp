@@ -1,0 +1,192 @@
+// Tick alignment on the running module, loaded with dlopen as a host does: a host thread
+// reports a periodic outside event through align_tick and the cycles lock to the chosen phase;
+// hostile argument sequences never stop the cycle. Bounds are generous (a noisy machine).
+// Threads: the test thread starts and stops the runtime; a second thread plays the event source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iec/iec_types.h"
+#include "tests/support/module_loader.h"
+#include "tests/support/runtime_api.h"
+
+namespace orvante::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kMs = 1'000'000;
+
+// A private working directory: the runtime keeps its retain files in the current directory,
+// and other test processes start and stop runtimes at the same time.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvante-align-it-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  ~ScratchDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_, previous_;
+};
+
+class TickAlignment : public ::testing::Test {
+ protected:
+  void TearDown() override { api.stopPLC(); }
+
+  ScratchDir scratch;
+
+  int64_t nowNs() const {
+    IEC_TIME t;
+    api.PLC_GetTime(&t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
+  IEC_TIME cycleStamp() const {
+    return IEC_TIME{RuntimeApi::read(&api.currentTime->tv_sec),
+                    RuntimeApi::read(&api.currentTime->tv_nsec)};
+  }
+
+  // How far the running cycle has progressed, on the module's own clock: the clock minus the
+  // cycle's start stamp, taken only when the stamp and the cycle number stay the same around
+  // the clock reading. Empty when no steady reading came within a few attempts.
+  std::optional<int64_t> cyclePhase() const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint32_t tick = api.currentTick();
+      const IEC_TIME before = cycleStamp();
+      const int64_t now = nowNs();
+      const IEC_TIME after = cycleStamp();
+      if (before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec &&
+          tick == api.currentTick())
+        return now - (static_cast<int64_t>(after.tv_sec) * 1'000'000'000 + after.tv_nsec);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for a cycle start and returns the steady-clock time at which it was seen, within
+  // 2 ms of the start on the module's clock (a poll that comes late tries the next cycle).
+  std::optional<Clock::time_point> catchCycleStart() const {
+    for (int tries = 0; tries < 100; ++tries) {
+      const uint32_t from = api.currentTick();
+      if (!api.waitForTickChange(from, 1s)) return std::nullopt;
+      const Clock::time_point seen = Clock::now();
+      const std::optional<int64_t> phase = cyclePhase();
+      if (phase && *phase >= 0 && *phase <= 2 * kMs) return seen;
+    }
+    return std::nullopt;
+  }
+
+  static int64_t median(std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  }
+
+  ModuleLoader module;
+  RuntimeApi api{module};
+  void (*align_tick)(int) = module.fn<void(int)>("align_tick");
+};
+
+// Sync events every 100 ms, first placed about 1 ms after a cycle start (where they would stay
+// without alignment), then aligned to 50 %: they must end up near the middle of a cycle. Five
+// 20 ms cycles fit a sync period; a measurement a little under 100 ms gives four cycles of
+// about 25 ms instead. Either way the middle lies between 10 and 12.5 ms; the millisecond
+// clock and the whole-millisecond timer period let the settled phase trail by up to one
+// millisecond per cycle.
+TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosenPhase) {
+  ASSERT_EQ(RuntimeApi::read(api.common_ticktime), 20'000'000u);
+  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  const std::optional<Clock::time_point> start = catchCycleStart();
+  ASSERT_TRUE(start) << "no cycle start could be caught within 2 ms";
+
+  constexpr int kCalibrationEvents = 8;
+  constexpr int kAlignedEvents = 32;
+  std::vector<int64_t> before_alignment;
+  std::vector<int64_t> aligned;
+  const uint32_t first_tick = api.currentTick();
+  std::thread source([&] {
+    for (int k = 0; k < kCalibrationEvents + kAlignedEvents; ++k) {
+      std::this_thread::sleep_until(*start + 1ms + k * 100ms);
+      const std::optional<int64_t> phase = cyclePhase();
+      const bool calibrating = k < kCalibrationEvents;
+      align_tick(calibrating ? -1 : 50);
+      if (!phase) continue;
+      (calibrating ? before_alignment : aligned).push_back(*phase);
+    }
+  });
+  source.join();
+  const uint32_t cycles = api.currentTick() - first_tick;
+
+  ASSERT_GE(before_alignment.size(), 5u);
+  ASSERT_GE(aligned.size(), 24u);
+  // The loop settles within a few events; a late wake-up of either thread disturbs one event
+  // and the few after it, which the median of the last 15 does not see.
+  const std::vector<int64_t> settled(aligned.end() - 15, aligned.end());
+  const int64_t settled_phase = median(settled);
+  std::string seen;
+  for (int64_t p : before_alignment) seen += std::to_string(p / kMs) + " ";
+  seen += "| ";
+  for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
+  SCOPED_TRACE("phases (ms), unaligned | aligned: " + seen);
+  // The premise: unaligned, the events fall near the start of a cycle.
+  EXPECT_LE(median(before_alignment), 6 * kMs);
+  EXPECT_GE(settled_phase, 7 * kMs);
+  EXPECT_LE(settled_phase, 20 * kMs);
+  // The cycle kept running at about its period over the 4 s (200 cycles when undisturbed).
+  EXPECT_GE(cycles, 100u);
+  EXPECT_LE(cycles, 220u);
+}
+
+// Calibrations within one clock step (no measurable period), absurd percentages, events before
+// any cycle ran: the cycle keeps running at its period throughout.
+TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
+  // Before the start: no timer exists yet, no cycle stamp; nothing may break the start.
+  align_tick(-1);
+  align_tick(50);
+  align_tick(INT_MAX);
+  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), 2s));
+
+  std::thread source([&] {
+    const int percents[] = {INT_MAX, 0, 100, 101, 9999, INT_MAX - 1, 50};
+    for (int round = 0; round < 7; ++round) {
+      align_tick(INT_MIN);  // calibrate ...
+      align_tick(percents[round]);  // ... and end it within the same millisecond (Tsync 0)
+      align_tick(percents[round]);
+      // A real calibration of 15 ms, then extreme percentages on it.
+      align_tick(-1);
+      std::this_thread::sleep_for(15ms);
+      align_tick(percents[round]);
+      std::this_thread::sleep_for(7ms);
+      align_tick(percents[(round + 3) % 7]);
+    }
+  });
+  source.join();
+
+  // Whatever the last alignment set, the cycle still runs: at least one cycle per 40 ms.
+  const uint32_t from = api.currentTick();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(api.currentTick() - from, 5u);
+}
+
+}  // namespace
+}  // namespace orvante::test
