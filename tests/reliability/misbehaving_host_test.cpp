@@ -15,6 +15,8 @@
 #include "runtime/gates.h"
 #include "runtime/log_rings.h"
 #include "runtime/plc_main.h"
+#include "python_bridge/py_ext.h"
+#include "tests/python_bridge/cycle_module/python_cycle_resource.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/log_bodies.h"
 
@@ -124,16 +126,48 @@ TEST_F(MisbehavingHost, NeverGivingTheBufferBackLeavesItUntouchedAndTheCycleRunn
   FreeDebugData();
 }
 
-TEST_F(MisbehavingHost, HoldingThePythonLockForSeconds) {
+TEST_F(MisbehavingHost, HoldingThePythonLockForSecondsOnlyHoldsBackTheRequests) {
+  // A well-behaved Python thread serves the poll block of the bridge's test resource, which
+  // requests again and again while START is held.
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    char reply[] = "ok";
+    bool answering = false;
+    while (serving.load()) {
+      void* identity = nullptr;
+      answering = PythonIterator(answering ? reply : nullptr, &identity) != nullptr;
+      if (!answering) std::this_thread::sleep_for(1ms);
+    }
+  });
+  python_cycle_set(kCyclePoll, 1, 1, "x=1", 0);
+  auto repliesGrow = [](int by, std::chrono::milliseconds limit) {
+    const int from = python_cycle_replies(kCyclePoll);
+    auto end = Clock::now() + limit;
+    while (python_cycle_replies(kCyclePoll) < from + by && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return python_cycle_replies(kCyclePoll) >= from + by;
+  };
+  ASSERT_TRUE(repliesGrow(3, 5s)) << "the resource's requests are served";
+
   bool saved = false;
+  int duringHold = 0;
   expectCycleKeptWhile([&] {
     const auto begin = Clock::now();
     ASSERT_EQ(LockPython(), 0);
+    std::this_thread::sleep_for(100ms);  // a reply already handed in may still be collected
+    const int held = python_cycle_replies(kCyclePoll);
     saved = saveShows(IEC_TRUE, kHold / 2) && saveShows(IEC_FALSE, kHold / 2);
     std::this_thread::sleep_until(begin + kMinHold);
+    duringHold = python_cycle_replies(kCyclePoll) - held;
     EXPECT_EQ(UnLockPython(), 1) << "the lock was still the host's";
   });
-  EXPECT_TRUE(saved);
+  EXPECT_TRUE(saved) << "the retain saves went on while the lock was held";
+  EXPECT_EQ(duringHold, 0) << "a request went through while the host held the lock";
+  EXPECT_TRUE(repliesGrow(3, 5s)) << "requests flow again once the lock is given back";
+  python_cycle_set(kCyclePoll, 1, 0, nullptr, 0);
+  stopPLC();  // wakes the server with the shutdown mark
+  serving = false;
+  server.join();
 }
 
 TEST_F(MisbehavingHost, FloodingTheLogFromManyThreads) {

@@ -1,7 +1,8 @@
 // Soak: the module runs while host threads do everything at once for a fixed time: collect and
 // free traces; register, force and reset variables inside and outside the debug bracket;
-// append and read logs at all levels with random sizes and buffer sizes; take the Python lock;
-// and stop and restart the runtime in a loop. Checked throughout: the cycle keeps running
+// append and read logs at all levels with random sizes and buffer sizes; serve the Python
+// requests of request blocks that run in the cycle (the bridge's test resource) and take the
+// Python lock besides; align the tick; and stop and restart the runtime in a loop. Checked throughout: the cycle keeps running
 // (cycles counted against the time each run lasted), no message read back is torn, every stop
 // leaves complete retain files, and the last one is what the next start restores. Sanitizer
 // builds check the rest (no data race, no bad access).
@@ -18,6 +19,9 @@
 #include "runtime/gates.h"
 #include "runtime/log_rings.h"
 #include "runtime/plc_main.h"
+#include "runtime/tick_alignment.h"
+#include "python_bridge/py_ext.h"
+#include "tests/python_bridge/cycle_module/python_cycle_resource.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/log_bodies.h"
 
@@ -36,7 +40,8 @@ struct Counters {
   std::atomic<uint64_t> logsRead{0};
   std::atomic<uint64_t> logsWritten{0};
   std::atomic<uint64_t> torn{0};
-  std::atomic<uint64_t> foreign{0};
+  std::atomic<uint64_t> pythonServed{0};
+  std::atomic<uint64_t> aligns{0};
 };
 
 // A message read back: whole (or a prefix of) a body of the soak's writers, or a text of
@@ -160,6 +165,43 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
   });
 
+  // The host's Python thread: answers every request with "re:" and its source; now and then
+  // it keeps a request for a while before answering (the block waits, the cycle does not).
+  spawn(31, [this, reply = std::string(), answering = false](std::mt19937& rng) mutable {
+    void* identity = nullptr;
+    char* source = PythonIterator(answering ? reply.data() : nullptr, &identity);
+    if (source == nullptr) {  // shut down (stopped) or its wait failed
+      answering = false;
+      std::this_thread::sleep_for(1ms);
+      return;
+    }
+    counters.pythonServed.fetch_add(1, std::memory_order_relaxed);
+    reply = std::string("re:") + source;
+    answering = true;
+    if (rng() % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+  });
+  // Inputs of the request blocks: the poll block requests while START is held; the eval
+  // block on each rising edge; sources change all the time.
+  spawn(32, [n = 0u](std::mt19937& rng) mutable {
+    const std::string source = "x=" + std::to_string(n++);
+    python_cycle_set(kCyclePoll, 1, rng() % 8 != 0, source.c_str(), 0);
+    python_cycle_set(kCycleEvalA, 1, n % 2, source.c_str(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 30));
+  });
+  // The sync events of an outside clock of about the cycle's period; now and then a new
+  // calibration.
+  spawn(40, [this](std::mt19937& rng) {
+    if (rng() % 64 == 0) {
+      for (int i = 0; i < 4; ++i) {
+        align_tick(-1);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    align_tick(static_cast<int>(rng() % 100));
+    counters.aligns.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(20ms);
+  });
+
   // The controlling thread: start, run for a while, stop; check the files after each stop.
   std::mt19937 rng(99);
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -173,9 +215,10 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
     stopPLC();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     const uint32_t ran = runtime::currentTick() - before;
-    // A 20 ms period; a loaded machine may merge expiries, never add cycles.
+    // A 20 ms period, which alignment to a jittery 20 ms clock only shifts; a loaded machine
+    // may merge expiries.
     EXPECT_GE(ran, static_cast<uint32_t>(ms / 20.0 * 0.4)) << "run of " << ms << " ms";
-    EXPECT_LE(ran, static_cast<uint32_t>(ms / 20.0) + 2) << "run of " << ms << " ms";
+    EXPECT_LE(ran, static_cast<uint32_t>(ms / 20.0 * 1.5) + 3) << "run of " << ms << " ms";
     cycles += ran;
     runningMs += ms;
     ++restarts;
@@ -204,6 +247,21 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
   common_ticktime__ = 20'000'000;
   EXPECT_EQ(GetLogCount(LOG_WARNING), warnings);
 
+  // Every reply a block collected is the answer to one of the sources it sent, whole.
+  uint64_t replies = 0;
+  for (int block : {kCycleEvalA, kCyclePoll}) {
+    for (int n = 0; n < python_cycle_replies(block); ++n, ++replies) {
+      char text[128];
+      ASSERT_GE(python_cycle_reply(block, n, text), 0);
+      const std::string t(text);
+      EXPECT_TRUE(t.rfind("re:x=", 0) == 0 && t.size() > 5 &&
+                  t.find_first_not_of("0123456789", 5) == std::string::npos)
+          << "block " << block << " reply " << n << ": " << t;
+    }
+  }
+  EXPECT_GT(counters.pythonServed.load(), 0u);
+  EXPECT_GT(replies, 0u);
+
   EXPECT_EQ(counters.torn.load(), 0u) << "messages read back torn";
   EXPECT_GT(counters.traces.load(), 0u);
   EXPECT_GT(counters.logsRead.load(), 0u);
@@ -213,7 +271,9 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
             << " % of the 20 ms grid), " << counters.ops.load() << " host operations ("
             << static_cast<uint64_t>(opsPerSecond) << "/s), " << counters.traces.load()
             << " traces, " << counters.logsWritten.load() << " log appends, "
-            << counters.logsRead.load() << " log reads, 0 torn\n";
+            << counters.logsRead.load() << " log reads, 0 torn, " << counters.pythonServed.load()
+            << " Python requests served (" << replies << " replies checked), "
+            << counters.aligns.load() << " sync events\n";
   RecordProperty("ops_per_second", static_cast<int>(opsPerSecond));
   RecordProperty("cycles", static_cast<int>(cycles));
 }
