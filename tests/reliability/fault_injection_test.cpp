@@ -120,6 +120,8 @@ struct StartupFault {
   const char* message;  // printed on stdout ("%d" = the injected code 28), or ""
 };
 
+void PrintTo(const StartupFault& fault, std::ostream* os) { *os << fault.name; }
+
 class StartupFaults : public FaultInjection, public ::testing::WithParamInterface<StartupFault> {};
 
 TEST_P(StartupFaults, FailedStartLeavesTheRetainFilesAndALaterStartRestoresThem) {

@@ -47,10 +47,9 @@ struct Counters {
 // A message read back: whole (or a prefix of) a body of the soak's writers, or a text of
 // the module's own. Anything else is a torn or mixed-up read.
 bool plausible(const std::vector<char>& buf, uint32_t copied, uint32_t length) {
-  if (length == sizeof kTooBig && copied <= length &&
-      std::memcmp(buf.data(), kTooBig, copied) == 0)
-    return true;
-  if (length == sizeof kDefaults && std::memcmp(buf.data(), kDefaults, copied) == 0) return true;
+  auto startsAs = [&](const char* text) { return copied == 0 || std::memcmp(buf.data(), text, copied) == 0; };
+  if (length == sizeof kTooBig && startsAs(kTooBig)) return true;
+  if (length == sizeof kDefaults && startsAs(kDefaults)) return true;
   if (copied < logtest::kHeaderSize) return length >= logtest::kMinBody;
   uint32_t writer, seq, size;
   std::memcpy(&writer, buf.data(), 4);
