@@ -64,9 +64,10 @@ void requestTimerResolution();
 // ---- threads ----------------------------------------------------------------------------
 using ThreadBody = uint32_t (*)(void* arg);
 // Starts `body(arg)` on a new thread at once. Threads created here run with the smallest
-// timer slack, so their timer wake-ups are not deferred to batch them with others.
+// timer slack, so their timer wake-ups are not deferred to batch them with others. `name`
+// (up to 15 characters; null for none) is shown by debuggers and in /proc.
 // Null on failure (see lastError()).
-Handle threadCreate(ThreadBody body, void* arg);
+Handle threadCreate(ThreadBody body, void* arg, const char* name = nullptr);
 // Blocks until the thread has ended (at once if it has already been joined). False for a
 // handle that is not open, or while another thread is joining it.
 bool threadJoin(Handle thread);

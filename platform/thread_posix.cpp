@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/handles.h"
@@ -66,7 +67,7 @@ Slot* lockOpen(Handle handle, std::unique_lock<std::mutex>* lock) {
 
 }  // namespace
 
-Handle threadCreate(ThreadBody body, void* arg) {
+Handle threadCreate(ThreadBody body, void* arg, const char* name) {
   int error;
   if (detail::injectedThreadCreationFailure(&error)) {
     detail::setLastError(error);
@@ -85,6 +86,12 @@ Handle threadCreate(ThreadBody body, void* arg) {
       slot.running = false;
       detail::setLastError(rc);
       return nullptr;
+    }
+    // Named from here, so the name is in place when threadCreate returns.
+    if (name != nullptr && name[0] != '\0') {
+      char shortName[16] = {};  // the kernel keeps 15 characters
+      std::strncpy(shortName, name, sizeof shortName - 1);
+      ::pthread_setname_np(slot.thread, shortName);
     }
     slot.inUse = true;
     slot.generation = detail::nextGeneration();

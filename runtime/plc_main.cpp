@@ -172,7 +172,7 @@ int startPLC(int argc, char** argv) {
     return 1;
   }
 
-  void* thread = platform::threadCreate(PlcLoop, nullptr);
+  void* thread = platform::threadCreate(PlcLoop, nullptr, "plc-cycle");
   if (thread == nullptr) {
     report("CreateThread failed (%d)\n", platform::lastError());
     __cleanup();

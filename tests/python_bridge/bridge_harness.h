@@ -117,6 +117,7 @@ class HostCall {
     auto s = state_;
     result_ = std::async(std::launch::async, [s] {
       char* r = PythonIterator(s->reply ? s->reply->data() : nullptr, &s->identity);
+      s->raw = r;
       return r != nullptr ? std::optional<std::string>(r) : std::nullopt;
     });
   }
@@ -141,11 +142,17 @@ class HostCall {
     source();
     return state_->identity;
   }
+  // The text pointer itself, as the module returned it.
+  const char* raw() {
+    source();
+    return state_->raw;
+  }
 
  private:
   struct State {
     std::optional<std::string> reply;
     void* identity = nullptr;
+    const char* raw = nullptr;
   };
   std::shared_ptr<State> state_;
   std::future<std::optional<std::string>> result_;

@@ -131,11 +131,14 @@ TEST_F(Exchange, SourceOf126CharactersIsHandedOutWholeAndTerminated) {
   } g{};
   PYTHON_EVAL_init__(&g.b, IEC_FALSE);
   std::memset(g.after, 0xA5, sizeof g.after);
+  // A traced EXCHANGE: its flag byte right after the full body is not zero, so a text read in
+  // place would run on past the body.
+  iec::addFlags(g.b.EXCHANGE.flags, DEBUG_FLAG);
   const std::string source(126, 's');
   HostCall host = postAndTake(cycle, g.b, source);
   ASSERT_EQ(host.source(), source);
   EXPECT_EQ(text(g.b.EXCHANGE), source);
-  EXPECT_EQ(g.b.EXCHANGE.flags, 0);  // nothing was written into the flag byte
+  EXPECT_EQ(g.b.EXCHANGE.flags, DEBUG_FLAG);  // nothing was written into the flag byte
   EXPECT_EQ(text(g.b.PENDING), source);
   for (unsigned char c : g.after) EXPECT_EQ(c, 0xA5);
 }
@@ -173,9 +176,10 @@ TEST_F(Exchange, HandedTextStaysUnchangedUntilTheNextCall) {
   setStart(b, true);
   cycle.step([&] { PYTHON_EVAL_body__(&b); });
   ASSERT_TRUE(host.returned());
+  ASSERT_EQ(host.source(), "first");
   // The debugger forces EXCHANGE while the host evaluates: the host's text does not move.
   force(b.EXCHANGE, iec::makeString("something else"));
-  EXPECT_EQ(host.source(), "first");
+  EXPECT_STREQ(host.raw(), "first");
 }
 
 TEST_F(Exchange, SourceIsTakenWhenTheTriggerLatchesNotAtThePost) {
@@ -431,6 +435,29 @@ TEST_F(Exchange, BlockNextInLineThatStopsRunningGivesUpItsPlace) {
   cycle.step(scan);  // now p posts again
   EXPECT_EQ(next.source(), "poll");
   EXPECT_EQ(IEC_GET(e.LATCHED), IEC_TRUE) << "e's trigger is still latched, not lost";
+  shutdown();
+}
+
+TEST_F(Exchange, GearEvaluatesThroughTheExchangeAndCopiesTheReply) {
+  PYTHON_GEAR g{};
+  PYTHON_GEAR_init__(&g, IEC_FALSE);
+  IEC_SET(g.PERIOD, UINT{2});
+  IEC_SET(g.START, IEC_TRUE);
+  IEC_SET(g.SOURCE, iec::makeString("gear source"));
+  HostCall first(std::nullopt);
+  cycle.step([&] { PYTHON_GEAR_body__(&g); });  // no wrap yet
+  EXPECT_FALSE(first.returnsWithin(kGrace));
+  cycle.step([&] { PYTHON_GEAR_body__(&g); });  // wrap: the evaluator posts
+  ASSERT_EQ(first.source(), "gear source");
+  EXPECT_EQ(first.identity(), &g.EVALUATOR);
+  HostCall second(std::string("geared"));
+  ASSERT_FALSE(second.returnsWithin(kGrace));
+  cycle.step([&] { PYTHON_GEAR_body__(&g); });
+  EXPECT_EQ(IEC_GET(g.DONE), IEC_TRUE);
+  EXPECT_EQ(text(g.REPLY), "geared");
+  // The next execution wraps again: its pulse posts anew and DONE falls with the post.
+  cycle.step([&] { PYTHON_GEAR_body__(&g); });
+  EXPECT_EQ(IEC_GET(g.DONE), IEC_FALSE);
   shutdown();
 }
 

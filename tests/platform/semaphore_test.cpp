@@ -1,0 +1,226 @@
+// Conformance of the platform's binary semaphore: counts, lost releases, close semantics,
+// stale handles. Blocking cases use helper threads and generous time bounds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBlocked = 150ms;
+constexpr auto kPrompt = 5s;
+
+template <class T>
+bool stillBlocked(std::future<T>& f) {
+  return f.wait_for(kBlocked) == std::future_status::timeout;
+}
+template <class T>
+bool finishes(std::future<T>& f) {
+  return f.wait_for(kPrompt) == std::future_status::ready;
+}
+
+class Semaphore : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (platform::Handle h : created) platform::semaphoreClose(h);
+  }
+  platform::Handle make(unsigned initial) {
+    platform::Handle h = platform::semaphoreCreate(initial);
+    EXPECT_NE(h, nullptr);
+    created.push_back(h);
+    return h;
+  }
+  std::vector<platform::Handle> created;
+};
+
+TEST_F(Semaphore, InitialCountIsZeroOrOne) {
+  platform::Handle open = make(1), shut = make(0);
+  EXPECT_TRUE(platform::semaphoreTryWait(open));
+  EXPECT_FALSE(platform::semaphoreTryWait(open));
+  EXPECT_FALSE(platform::semaphoreTryWait(shut));
+  platform::Handle many = make(5);  // any positive count is taken as 1
+  EXPECT_TRUE(platform::semaphoreTryWait(many));
+  EXPECT_FALSE(platform::semaphoreTryWait(many));
+}
+
+TEST_F(Semaphore, ReleaseAtOneIsLostAndFails) {
+  platform::Handle s = make(0);
+  EXPECT_TRUE(platform::semaphoreRelease(s));
+  EXPECT_FALSE(platform::semaphoreRelease(s));
+  EXPECT_EQ(platform::semaphoreWait(s), platform::kWaitSignaled);
+  EXPECT_FALSE(platform::semaphoreTryWait(s)) << "two releases gave one count";
+}
+
+TEST_F(Semaphore, WaitBlocksUntilRelease) {
+  platform::Handle s = make(0);
+  auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWait(s); });
+  EXPECT_TRUE(stillBlocked(waiter));
+  EXPECT_TRUE(platform::semaphoreRelease(s));
+  ASSERT_TRUE(finishes(waiter));
+  EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
+  EXPECT_FALSE(platform::semaphoreTryWait(s)) << "the waiter took the count";
+}
+
+TEST_F(Semaphore, CloseWakesEveryWaiterWithFailure) {
+  platform::Handle s = platform::semaphoreCreate(0);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::future<int>> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] { return platform::semaphoreWait(s); }));
+  for (auto& w : waiters) EXPECT_TRUE(stillBlocked(w));
+  EXPECT_TRUE(platform::semaphoreClose(s));
+  for (auto& w : waiters) {
+    ASSERT_TRUE(finishes(w));
+    EXPECT_EQ(w.get(), platform::kWaitFailed);
+  }
+}
+
+TEST_F(Semaphore, EverythingFailsAtOnceAfterClose) {
+  platform::Handle s = platform::semaphoreCreate(1);
+  ASSERT_TRUE(platform::semaphoreClose(s));
+  EXPECT_EQ(platform::semaphoreWait(s), platform::kWaitFailed);  // would block forever else
+  EXPECT_FALSE(platform::semaphoreTryWait(s)) << "the count of 1 is gone with the close";
+  EXPECT_FALSE(platform::semaphoreRelease(s));
+  EXPECT_FALSE(platform::semaphoreClose(s));
+}
+
+TEST_F(Semaphore, ReleaseJustBeforeCloseReachesTheWaiterItWoke) {
+  // The stop sequence: a host blocked on the data-ready gate, the shutdown chain signals it,
+  // then the gate is closed. The host must see the signal, not the close.
+  platform::Handle s = platform::semaphoreCreate(0);
+  auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWait(s); });
+  EXPECT_TRUE(stillBlocked(waiter));
+  ASSERT_TRUE(platform::semaphoreRelease(s));
+  ASSERT_TRUE(platform::semaphoreClose(s));
+  ASSERT_TRUE(finishes(waiter));
+  EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
+}
+
+TEST_F(Semaphore, ReleaseAndCloseRacingAWaiterNeverHang) {
+  for (int round = 0; round < 50; ++round) {
+    platform::Handle s = platform::semaphoreCreate(0);
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> entered{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      entered = true;
+      return platform::semaphoreWait(s);
+    });
+    while (!entered) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 4)));
+    ASSERT_TRUE(platform::semaphoreRelease(s));
+    ASSERT_TRUE(platform::semaphoreClose(s));
+    ASSERT_TRUE(finishes(waiter));
+    // Either it was blocked (woken by the release) or it arrived after the close.
+    int result = waiter.get();
+    EXPECT_TRUE(result == platform::kWaitSignaled || result == platform::kWaitFailed);
+  }
+}
+
+TEST_F(Semaphore, OneReleaseBeforeCloseWakesOneOfTwoWaiters) {
+  platform::Handle s = platform::semaphoreCreate(0);
+  auto a = std::async(std::launch::async, [&] { return platform::semaphoreWait(s); });
+  auto b = std::async(std::launch::async, [&] { return platform::semaphoreWait(s); });
+  EXPECT_TRUE(stillBlocked(a));
+  EXPECT_TRUE(stillBlocked(b));
+  platform::semaphoreRelease(s);
+  platform::semaphoreClose(s);
+  ASSERT_TRUE(finishes(a));
+  ASSERT_TRUE(finishes(b));
+  int signaled = (a.get() == platform::kWaitSignaled) + (b.get() == platform::kWaitSignaled);
+  EXPECT_EQ(signaled, 1);
+}
+
+TEST_F(Semaphore, StaleHandleNeverReachesALaterSemaphore) {
+  platform::Handle old = platform::semaphoreCreate(0);
+  ASSERT_TRUE(platform::semaphoreClose(old));
+  platform::Handle fresh = make(0);  // likely in the same slot
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(platform::semaphoreRelease(old));
+  EXPECT_FALSE(platform::semaphoreTryWait(fresh)) << "the stale release must not land here";
+  EXPECT_TRUE(platform::semaphoreRelease(fresh));
+  EXPECT_FALSE(platform::semaphoreTryWait(old));
+  EXPECT_TRUE(platform::semaphoreTryWait(fresh));
+}
+
+TEST_F(Semaphore, InvalidHandlesFailAtOnce) {
+  platform::Handle timer = platform::timerCreate();
+  ASSERT_NE(timer, nullptr);
+  for (platform::Handle h : {platform::Handle(nullptr), timer,
+                             reinterpret_cast<platform::Handle>(uintptr_t(0xFFFFFFFF))}) {
+    EXPECT_EQ(platform::semaphoreWait(h), platform::kWaitFailed);
+    EXPECT_FALSE(platform::semaphoreTryWait(h));
+    EXPECT_FALSE(platform::semaphoreRelease(h));
+    EXPECT_FALSE(platform::semaphoreClose(h));
+  }
+  platform::timerClose(timer);
+}
+
+TEST_F(Semaphore, ClosedSemaphoreIsFreedWhenItsLastWaiterLeaves) {
+  unsigned before = platform::testing::openSemaphores();
+  platform::Handle s = platform::semaphoreCreate(0);
+  auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWait(s); });
+  EXPECT_TRUE(stillBlocked(waiter));
+  platform::semaphoreClose(s);
+  ASSERT_TRUE(finishes(waiter));
+  waiter.get();
+  EXPECT_EQ(platform::testing::openSemaphores(), before);
+}
+
+TEST_F(Semaphore, InjectedCreationFailureHitsTheNthCreation) {
+  platform::testing::failSemaphoreCreation(3, 1234);
+  EXPECT_NE(make(0), nullptr);
+  EXPECT_NE(make(0), nullptr);
+  EXPECT_EQ(platform::semaphoreCreate(0), nullptr);
+  EXPECT_EQ(platform::lastError(), 1234);
+  EXPECT_NE(make(0), nullptr) << "only one creation fails";
+}
+
+TEST_F(Semaphore, RunningOutOfSlotsFailsCreationCleanly) {
+  std::vector<platform::Handle> all;
+  for (;;) {
+    platform::Handle h = platform::semaphoreCreate(0);
+    if (h == nullptr) break;
+    all.push_back(h);
+    ASSERT_LT(all.size(), 100000u);
+  }
+  EXPECT_NE(platform::lastError(), 0);
+  for (platform::Handle h : all) EXPECT_TRUE(platform::semaphoreClose(h));
+  EXPECT_NE(make(0), nullptr);
+}
+
+TEST_F(Semaphore, CloseWhileThreadsHammerItIsSafe) {
+  // Threads keep waiting, trying and releasing while the semaphore is closed under them and
+  // a new one takes its slot: no crash, no hang, no sanitizer report.
+  for (int round = 0; round < 20; ++round) {
+    platform::Handle s = platform::semaphoreCreate(1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        while (!stop) {
+          if (t % 2 == 0) {
+            if (platform::semaphoreWait(s) == platform::kWaitSignaled) platform::semaphoreRelease(s);
+          } else if (platform::semaphoreTryWait(s)) {
+            platform::semaphoreRelease(s);
+          }
+        }
+      });
+    std::this_thread::sleep_for(2ms);
+    platform::semaphoreClose(s);
+    platform::Handle next = platform::semaphoreCreate(0);
+    std::this_thread::sleep_for(1ms);
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(platform::semaphoreTryWait(next)) << "nothing leaked into the new semaphore";
+    platform::semaphoreClose(next);
+  }
+}
+
+}  // namespace

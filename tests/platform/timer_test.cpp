@@ -1,0 +1,201 @@
+// The platform's periodic timer on the monotonic clock: due-time and period units, auto-reset
+// with one pending expiry, re-arming under a waiter, close. Real time, generous bounds: only
+// lower bounds (which noise cannot break) are tight.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr int64_t kStepsPerMs = 10000;  // 100-ns steps
+
+class Timer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(timer, nullptr); }
+  void TearDown() override { platform::timerClose(timer); }
+  platform::Handle timer = platform::timerCreate();
+};
+
+TEST_F(Timer, FirstExpiryIsRelativeIn100nsSteps) {
+  auto t0 = Clock::now();
+  ASSERT_TRUE(platform::timerArm(timer, 100 * kStepsPerMs, 1000));
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  double elapsed = Ms(Clock::now() - t0).count();
+  EXPECT_GE(elapsed, 99.0);
+  EXPECT_LT(elapsed, 1000.0);
+}
+
+TEST_F(Timer, DueZeroOrNegativeExpiresAtOnce) {
+  for (int64_t due : {int64_t(0), int64_t(-1), int64_t(-1000 * kStepsPerMs)}) {
+    SCOPED_TRACE(due);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(platform::timerArm(timer, due, 3600 * 1000));
+    ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+    EXPECT_LT(Ms(Clock::now() - t0).count(), 500.0);
+  }
+}
+
+struct PeriodCase {
+  uint64_t periodMs, expectedNs;
+};
+
+TEST_F(Timer, KernelHoldsThePeriodInWholeMilliseconds) {
+  const PeriodCase cases[] = {{1, 1000000}, {20, 20000000}, {0, 1000000}, {1500, 1500000000}};
+  for (const PeriodCase& c : cases) {
+    ASSERT_TRUE(platform::timerArm(timer, 3600 * 1000 * kStepsPerMs, c.periodMs));
+    uint64_t period = 0, next = 0;
+    ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+    EXPECT_EQ(period, c.expectedNs) << c.periodMs;
+  }
+}
+
+TEST_F(Timer, FirstExpiryKeeps100nsResolution) {
+  ASSERT_TRUE(platform::timerArm(timer, 12345678, 1000));  // 1.2345678 s
+  uint64_t period = 0, next = 0;
+  ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+  EXPECT_LE(next, 1234567800u);
+  EXPECT_GT(next, 1234567800u - 200000000u);
+}
+
+TEST_F(Timer, RegularExpiriesFollowThePeriod) {
+  auto t0 = Clock::now();
+  ASSERT_TRUE(platform::timerArm(timer, 20 * kStepsPerMs, 20));
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  double elapsed = Ms(Clock::now() - t0).count();
+  EXPECT_GE(elapsed, 199.0) << "ten expiries of a 20 ms grid take at least 200 ms";
+  EXPECT_LT(elapsed, 2000.0);
+}
+
+TEST_F(Timer, OverrunGivesOneImmediateWakeThenTheGrid) {
+  // Grid: t0 + 50 ms * k. Expiry 1 at 50 ms; then 185 ms of "work" lets the 100, 150 and
+  // 200 ms expiries pass. One wait returns at once; the next waits for the 250 ms expiry.
+  constexpr double kPeriod = 50.0;
+  auto t0 = Clock::now();
+  auto at = [&] { return Ms(Clock::now() - t0).count(); };
+  ASSERT_TRUE(platform::timerArm(timer, 50 * kStepsPerMs, 50));
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  std::this_thread::sleep_until(t0 + 235ms);
+
+  double overrunEnd = at();
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  double immediate = at();
+  EXPECT_LT(immediate - overrunEnd, 40.0) << "the pending expiry releases the wait at once";
+
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  double next = at();
+  // The grid point after the immediate wake: no catch-up wake-ups for 100 and 150 ms.
+  double gridAfter = kPeriod * (int(immediate / kPeriod) + 1);
+  EXPECT_GE(next, gridAfter - 1.0) << "immediate at " << immediate;
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  EXPECT_GE(at(), gridAfter + kPeriod - 1.0);
+}
+
+TEST_F(Timer, ReArmingTakesEffectForAThreadAlreadyWaiting) {
+  ASSERT_TRUE(platform::timerArm(timer, 3600 * 1000 * kStepsPerMs, 3600 * 1000));
+  auto waiter = std::async(std::launch::async, [&] { return platform::timerWait(timer); });
+  EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
+  ASSERT_TRUE(platform::timerArm(timer, 0, 3600 * 1000));
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
+}
+
+TEST_F(Timer, ReArmingDiscardsAPendingExpiry) {
+  ASSERT_TRUE(platform::timerArm(timer, 0, 3600 * 1000));
+  std::this_thread::sleep_for(20ms);  // expired, not yet waited for
+  ASSERT_TRUE(platform::timerArm(timer, 200 * kStepsPerMs, 3600 * 1000));
+  auto t0 = Clock::now();
+  ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
+  EXPECT_GE(Ms(Clock::now() - t0).count(), 150.0) << "the new schedule replaced the old";
+}
+
+TEST_F(Timer, CloseMakesAWaitingThreadFailPromptly) {
+  ASSERT_TRUE(platform::timerArm(timer, 20 * kStepsPerMs, 20));
+  platform::Handle t = timer;
+  auto waiter = std::async(std::launch::async, [t] {
+    int r;
+    while ((r = platform::timerWait(t)) == platform::kWaitSignaled) {
+    }
+    return r;
+  });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(platform::timerClose(timer));
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), platform::kWaitFailed);
+  EXPECT_LT(Ms(Clock::now() - t0).count(), 1000.0);
+}
+
+TEST_F(Timer, CloseWinsOverAPendingExpiry) {
+  ASSERT_TRUE(platform::timerArm(timer, 0, 1));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::timerClose(timer));
+  EXPECT_EQ(platform::timerWait(timer), platform::kWaitFailed);
+  EXPECT_FALSE(platform::timerArm(timer, 0, 1));
+  EXPECT_FALSE(platform::timerClose(timer));
+}
+
+TEST_F(Timer, UnarmedTimerDoesNotExpire) {
+  auto waiter = std::async(std::launch::async, [t = timer] { return platform::timerWait(t); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  platform::timerClose(timer);
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), platform::kWaitFailed);
+}
+
+TEST_F(Timer, TimerIsReleasedWhenItsLastWaiterLeaves) {
+  unsigned before = platform::testing::openTimers();
+  platform::Handle t = platform::timerCreate();
+  EXPECT_EQ(platform::testing::openTimers(), before + 1);
+  auto waiter = std::async(std::launch::async, [t] { return platform::timerWait(t); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  platform::timerClose(t);
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(platform::testing::openTimers(), before);
+}
+
+TEST_F(Timer, InjectedFailures) {
+  platform::testing::failTimerCreation(24);
+  EXPECT_EQ(platform::timerCreate(), nullptr);
+  EXPECT_EQ(platform::lastError(), 24);
+  platform::testing::failTimerArming(22);
+  EXPECT_FALSE(platform::timerArm(timer, 0, 1));
+  EXPECT_EQ(platform::lastError(), 22);
+  EXPECT_TRUE(platform::timerArm(timer, 0, 1)) << "only the next arming fails";
+}
+
+TEST_F(Timer, WaitSurvivesSignalsDeliveredToTheWaitingThread) {
+  // A host may handle signals on any thread; an interrupted wait goes on waiting.
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  ASSERT_TRUE(platform::timerArm(timer, 300 * kStepsPerMs, 3600 * 1000));
+  std::promise<pthread_t> self;
+  auto t0 = Clock::now();
+  auto waiter = std::async(std::launch::async, [&] {
+    self.set_value(::pthread_self());
+    return platform::timerWait(timer);
+  });
+  pthread_t id = self.get_future().get();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ::pthread_kill(id, SIGUSR1);
+  }
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
+  EXPECT_GE(Ms(Clock::now() - t0).count(), 299.0) << "the signals did not end the wait early";
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
