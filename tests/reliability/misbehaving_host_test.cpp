@@ -195,14 +195,27 @@ TEST_F(MisbehavingHost, FloodingTheLogFromManyThreads) {
   });
   for (uint32_t level = 0; level < 4; ++level) {
     SCOPED_TRACE(level);
-    EXPECT_EQ(GetLogCount(level) - before[level], appended[level].load());
+    EXPECT_EQ(GetLogCount(level) - before[level], appended[level].load());  // before the probe below
     EXPECT_GT(appended[level].load(), 100u);
-    // The newest message of the level reads back whole.
+    // What the ring still holds reads back whole. (A writer lapped while copying breaks the
+    // chain on purpose: every older message then reads as absent, the newest included, until
+    // the next append.)
     std::vector<char> buf(logtest::kMinBody + 6000);
+    for (uint32_t back = 1; back <= 50; ++back) {
+      uint32_t n = GetLogMessage(level, GetLogCount(level) - back, buf.data(),
+                                 static_cast<uint32_t>(buf.size()), nullptr, nullptr, nullptr);
+      if (n == 0) continue;
+      logtest::Decoded d{};
+      EXPECT_TRUE(logtest::checkBody(buf.data(), n, d)) << back;
+    }
+    // The level takes and gives back a message after the flood.
+    std::vector<char> body;
+    logtest::makeBody(0xF1FF, level, 100, body);
+    ASSERT_EQ(LogMessage(level, body.data(), 100), 1);
     uint32_t n = GetLogMessage(level, GetLogCount(level) - 1, buf.data(),
                                static_cast<uint32_t>(buf.size()), nullptr, nullptr, nullptr);
     logtest::Decoded d{};
-    EXPECT_TRUE(n > 0 && logtest::checkBody(buf.data(), n, d));
+    EXPECT_TRUE(n == 100 && logtest::checkBody(buf.data(), n, d) && d.writer == 0xF1FF);
   }
 }
 
