@@ -261,3 +261,21 @@ TEST_F(Lifecycle, HundredsOfStartStopLoopsLeakNothing) {
 
 }  // namespace
 }  // namespace orvante::test
+
+namespace orvante::test {
+namespace {
+
+TEST(ModuleReload, UnloadAfterAStopAndLoadAgainStartsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    ModuleLoader module;
+    RuntimeApi api(module);
+    ASSERT_EQ(api.startIdle(), 0) << "round " << round;
+    ASSERT_TRUE(api.stepCycle());
+    int64_t word = 1;
+    EXPECT_EQ(api.AtomicCompareExchange64(&word, 1, 2), 1);
+    api.stopPLC();
+  }  // dlclose: the unload-time destructor runs when the module really leaves
+}
+
+}  // namespace
+}  // namespace orvante::test
