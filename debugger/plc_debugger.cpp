@@ -23,11 +23,14 @@ void __init_debug(void) {
   // Only 0 and 1 occur, so exchanging 1 for 0 leaves the buffer released either way.
   AtomicCompareExchange(&buffer_state, TRACE_BUFFER_PUBLISHED, TRACE_BUFFER_RELEASED);
   retain_offset = 0;
+  debugger::clearFreshForces();
   retain::restoreRetainedValues();
   retain_offset = 0;
 }
 
 void __publish_debug(void) {
+  // Before the walk, so that the trace and the retain save see the forced values.
+  debugger::reapplyFreshForces();
   retain_offset = 0;
   InValidateRetainBuffer();
   // One walk per cycle: the trace pass carries the retain writes, else a retain-only pass.

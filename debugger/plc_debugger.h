@@ -78,6 +78,16 @@ extern std::atomic<uint8_t*> buffer_cursor;
 // lookup), usable on any table.
 void registerEntry(const dbgvardsc_entry& entry, const void* force);
 
+// Re-applies, once, the value of every plain-cell force of the program's table made since the
+// last call, to the cells that are still forced: a guarded write of the program that tested
+// the flag just before the force may have stored its own value after the forced one. Cycle
+// thread, publishing step, after the scan. Never blocks.
+void reapplyFreshForces();
+// Forgets the forces not yet re-applied: the start-up writes every initial value, forced
+// cells included, and a force made before the start does not outlive that (controlling
+// thread, start-up, before the cycle exists).
+void clearFreshForces();
+
 // Size in bytes of the data published in debug_buffer (the cursor's distance from its start).
 uint32_t publishedSize();
 

@@ -365,6 +365,9 @@ int main(int argc, char** argv) {
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
   if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
+  // Before the debug thread starts, so that it comes before every watch line.
+  console.info(std::string("running; plant clock ") + (startTime ? "from " + o.startTime : "local time") +
+               "; commands: force, release, watch, unwatch, get, log, help, quit");
   std::thread debugThread([&] { watcher.collect(api); });
   // The embedded interpreter serves the Python blocks' requests until the runtime stops.
   std::unique_ptr<orvante::host::PythonHost> python;
@@ -378,8 +381,6 @@ int main(int argc, char** argv) {
     schedule.tick(seconds, runCommand);
   });
   feed.start();
-  console.info(std::string("running; plant clock ") + (startTime ? "from " + o.startTime : "local time") +
-               "; commands: force, release, watch, unwatch, get, log, help, quit");
 
   auto gate = std::make_shared<CommandGate>();
   std::thread([gate, &runCommand] {

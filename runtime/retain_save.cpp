@@ -3,6 +3,7 @@
 // Threads: saves on the cycle thread inside the publishing step; the restore on the
 // controlling thread before the cycle thread exists. Neither takes a lock.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "debugger/plc_debugger.h"
@@ -43,6 +44,17 @@ static_assert(sizeof kDefaultsWarning == 38, "the warning is logged with its ter
 // Values are copied out of their cells before they are checksummed and written: a host may
 // force a cell during the pass, and the checksum must cover exactly the bytes written.
 constexpr uint32_t kCopyChunk = 128;
+
+// True when the file opens and yields a first byte. Unbuffered, so the probe allocates no
+// stream buffer; used only when a save's rename failed.
+bool readable(const char* name) {
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const bool ok = std::fgetc(f) != EOF;
+  std::fclose(f);
+  return ok;
+}
 
 }  // namespace
 
@@ -96,7 +108,20 @@ void InValidateRetainBuffer(void) {
   // Only a file known to be complete becomes the backup. A torn or unchecked current file is
   // overwritten in place instead, so the backup that the start-up restored from survives a
   // crash inside this save too.
-  if (retain::current_known_complete) std::rename(rb_file, rb_file_bckp);
+  if (retain::current_known_complete) {
+    errno = 0;
+    // A complete file that cannot become the backup (a read-only state directory, say) is the
+    // last good save: it is never rewritten in place, where a crash inside this save would
+    // leave no complete file at all. The save is skipped and retried after the interval; a
+    // current file that is gone (ENOENT) has nothing left to protect.
+    if (std::rename(rb_file, rb_file_bckp) != 0 && errno != ENOENT) {
+      // Something that cannot be read (a directory put in its place) is no good save any
+      // more: later attempts treat it as a torn file and try to create it in place.
+      if (!readable(rb_file)) retain::current_known_complete = false;
+      std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+      return;
+    }
+  }
   retain::current_known_complete = false;
   retain_crc = retain_info.header_crc32;
   retain_buffer = std::fopen(rb_file, "wb+");

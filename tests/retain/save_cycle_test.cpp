@@ -245,3 +245,36 @@ TEST_F(SaveCycleTest, ValuesAreWrittenAtTheirOffsetsWithTheChecksumFollowingThem
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SaveCycleTest, CompleteFileThatCannotBecomeTheBackupIsNotRewrittenInPlace) {
+  // The rename of the current file fails (here: a non-empty directory holds the backup's name,
+  // as a read-only state directory would refuse it). The last good save must stay as it is.
+  stepAndSave(values(1));
+  ASSERT_TRUE(retain::currentFileKnownComplete());
+  std::filesystem::remove(rb_file_bckp);
+  std::filesystem::create_directories(std::string(rb_file_bckp) + "/occupied");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testing::internal::CaptureStderr();
+    stepAndSave(values(2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to create retain file : retain_buffer_file\n");
+    EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(1)));
+    EXPECT_TRUE(retain::currentFileKnownComplete());
+  }
+  // Once the backup's place is free again, saves resume as usual.
+  std::filesystem::remove_all(rb_file_bckp);
+  stepAndSave(values(3));
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(3)));
+  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(1)));
+}
+
+TEST_F(SaveCycleTest, CurrentFileRemovedBehindTheSavesBackIsWrittenAnew) {
+  stepAndSave(values(1));
+  std::filesystem::remove(rb_file);
+  stepAndSave(values(2));
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(2)));
+}
+
+}  // namespace

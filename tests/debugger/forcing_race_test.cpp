@@ -1,0 +1,119 @@
+// A host force that lands between the flag test and the store of a program's guarded write:
+// the program's store comes after the forced value, and the publishing step of that cycle must
+// put the forced value back. The interleaving is made deterministic by forcing from inside the
+// right-hand side of a real IEC_SET, which runs after the flag test and before the store.
+// Single-threaded: the test plays both the cycle and the host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "application/config0.h"
+#include "application/res0.h"
+#include "debugger/plc_debugger.h"
+#include "runtime/retain.h"
+
+namespace {
+
+uint32_t indexOfCell(const void* cell) {
+  for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i)
+    if (dbgvardsc[i].cell == cell) return i;
+  ADD_FAILURE() << "cell not in the table";
+  return DEBUG_VARIABLE_COUNT;
+}
+
+template <class T>
+bool same(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// The program writes `programs` into `cell` with a guarded write while the host forces `forced`
+// in the middle of it; returns what the cell holds before and after the publishing step.
+template <class T>
+void forceInsideAGuardedWrite(iec::PlainCell<T>& cell, T forced, T programs, T* beforePublish) {
+  const uint32_t index = indexOfCell(&cell);
+  IEC_SET(cell, (RegisterDebugVariable(index, &forced), programs));
+  *beforePublish = iec::load(cell.value);
+  __publish_debug();
+}
+
+class ForceRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RES0__INSTANCE0 = ORVANTE{};
+    ResetDebugVariables();
+  }
+  void TearDown() override { ResetDebugVariables(); }
+};
+
+template <class T>
+void expectForceKept(iec::PlainCell<T>& cell, T forced, T programs) {
+  T before{};
+  forceInsideAGuardedWrite(cell, forced, programs, &before);
+  EXPECT_TRUE(same(before, programs)) << "the program's store landed after the forced value";
+  EXPECT_TRUE(same(iec::load(cell.value), forced)) << "the publishing step put the force back";
+  EXPECT_EQ(iec::flagsOf(cell.flags) & (DEBUG_FLAG | FORCE_FLAG), DEBUG_FLAG | FORCE_FLAG);
+  // Later scans honour the force.
+  IEC_SET(cell, programs);
+  __publish_debug();
+  EXPECT_TRUE(same(iec::load(cell.value), forced));
+}
+
+TEST_F(ForceRace, ForcedValueWinsForEveryValueSize) {
+  ORVANTE& p = RES0__INSTANCE0;
+  expectForceKept<BOOL>(p.SUPPLY_OUT_1, IEC_TRUE, IEC_FALSE);
+  expectForceKept<INT>(p.RUNS_LEFT, -7, 3);
+  expectForceKept<DWORD>(p.SECONDS_OF_DAY, 32401u, 12u);
+  expectForceKept<LWORD>(p.CLOCK_SECONDS, 0x0123456789ABCDEFull, 5u);
+  expectForceKept<DT>(p.CLOCK_DT, DT{1700000000, 250000000}, DT{1, 2});
+}
+
+TEST_F(ForceRace, SecondForceInTheSameCycleWins) {
+  ORVANTE& p = RES0__INSTANCE0;
+  const uint32_t index = indexOfCell(&p.SECONDS_OF_DAY);
+  DWORD first = 100, second = 200;
+  IEC_SET(p.SECONDS_OF_DAY,
+          (RegisterDebugVariable(index, &first), RegisterDebugVariable(index, &second), 7u));
+  __publish_debug();
+  EXPECT_EQ(iec::load(p.SECONDS_OF_DAY.value), second);
+}
+
+TEST_F(ForceRace, ForceWithdrawnBeforeThePublishingStepIsNotPutBack) {
+  ORVANTE& p = RES0__INSTANCE0;
+  const uint32_t index = indexOfCell(&p.SECONDS_OF_DAY);
+  DWORD forced = 100;
+  IEC_SET(p.SECONDS_OF_DAY, (RegisterDebugVariable(index, &forced), 7u));
+  ResetDebugVariables();
+  __publish_debug();
+  EXPECT_EQ(iec::load(p.SECONDS_OF_DAY.value), 7u) << "an unforced cell belongs to the program";
+  EXPECT_EQ(iec::flagsOf(p.SECONDS_OF_DAY.flags) & FORCE_FLAG, 0);
+}
+
+TEST_F(ForceRace, StartUpStillResetsAForcedPlainCellToItsInitialValue) {
+  // A force made before a start keeps its flag, but the start-up writes the initial value and
+  // the cell stays there until the host forces it again: no re-application after a start.
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orvante-force-race-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  ORVANTE& p = RES0__INSTANCE0;
+  config_init__();
+  const DWORD initial = iec::load(p.RUN_DURATION.value);
+  DWORD forced = initial + 1234;
+  RegisterDebugVariable(indexOfCell(&p.RUN_DURATION), &forced);  // no cycle consumes it
+  config_init__();
+  __init_debug();
+  __publish_debug();
+  EXPECT_EQ(iec::load(p.RUN_DURATION.value), initial);
+  EXPECT_NE(iec::flagsOf(p.RUN_DURATION.flags) & FORCE_FLAG, 0);
+  CleanupRetain();
+
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
