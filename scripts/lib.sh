@@ -9,10 +9,13 @@ if [ -z "${ORVANTE_JOBS:-}" ]; then
   if [ "$ORVANTE_JOBS" -gt 6 ]; then ORVANTE_JOBS=6; fi
 fi
 
-# configure_and_build <build dir> [cmake options...]
+# configure_and_build <build dir> [cmake options...]: configures and builds every target.
+# ORVANTE_TARGETS (space-separated) limits the build to those targets.
 configure_and_build() {
   local dir="$1"
   shift
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
-  cmake --build "$ROOT/$dir" -j "$ORVANTE_JOBS"
+  local targets=()
+  for t in ${ORVANTE_TARGETS:-}; do targets+=(--target "$t"); done
+  cmake --build "$ROOT/$dir" -j "$ORVANTE_JOBS" "${targets[@]}"
 }

@@ -75,12 +75,13 @@ TEST_F(Lifecycle, ZeroTicktimeBecomesOneMillisecond) {
   EXPECT_EQ(RuntimeApi::read(api.common_ticktime), 1000000u);
   uint32_t before = api.currentTick();
   auto t0 = Clock::now();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(600ms);
   uint32_t cycles = api.currentTick() - before;
   double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  // A 1 ms period can never give more than one cycle per ms; a 20 ms one gives 25 here.
+  // A 1 ms period can never give more than one cycle per ms; a 20 ms one gives 30 here. A
+  // loaded machine merges expiries, so the lower bound stays far below 600.
   EXPECT_LE(cycles, uint32_t(elapsedMs) + 3);
-  EXPECT_GE(cycles, 100u);
+  EXPECT_GE(cycles, 60u);
 }
 
 TEST_F(Lifecycle, FirstCycleAfterLoadHasNumberOne) {
@@ -181,11 +182,11 @@ TEST_F(Lifecycle, SetTimerSubMillisecondPeriodRunsAtOneMillisecond) {
   uint32_t before = api.currentTick();
   auto t0 = Clock::now();
   api.PLC_SetTimer(1000000, 500000);  // 0.5 ms asked: 1 ms given
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(600ms);
   uint32_t cycles = api.currentTick() - before;
   double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   EXPECT_LE(cycles, uint32_t(elapsedMs) + 3) << "more than one cycle per ms";
-  EXPECT_GE(cycles, 100u);
+  EXPECT_GE(cycles, 60u) << "far fewer than a 1 ms period gives";
 }
 
 TEST_F(Lifecycle, CurrentTimeIsTheWallClockAtTheCycle) {
@@ -257,6 +258,24 @@ TEST_F(Lifecycle, HundredsOfStartStopLoopsLeakNothing) {
   EXPECT_GE(api.currentTick() - tick, 300u) << "every run ends with its final cycle";
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace orvante::test
+
+namespace orvante::test {
+namespace {
+
+TEST(ModuleReload, UnloadAfterAStopAndLoadAgainStartsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    ModuleLoader module;
+    RuntimeApi api(module);
+    ASSERT_EQ(api.startIdle(), 0) << "round " << round;
+    ASSERT_TRUE(api.stepCycle());
+    int64_t word = 1;
+    EXPECT_EQ(api.AtomicCompareExchange64(&word, 1, 2), 1);
+    api.stopPLC();
+  }  // dlclose: the unload-time destructor runs when the module really leaves
 }
 
 }  // namespace

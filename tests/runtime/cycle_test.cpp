@@ -3,6 +3,7 @@
 // the kernel, the overrun behaviour, the start-up chain and the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -161,27 +162,31 @@ TEST_F(Cycle, ZeroTicktimeArmsOneMillisecond) {
 }
 
 TEST_F(Cycle, OverrunIsFollowedByOneImmediateCycleThenThePeriod) {
-  // 50 ms period; the 3rd cycle takes 185 ms (the expiries at +50, +100 and +150 ms after it
-  // fall while it runs). Then exactly one cycle follows at once, and the next one waits for
-  // the grid.
+  // 50 ms period; the 3rd cycle takes 175 ms, so the expiries 50 and 100 ms after it fall
+  // while it runs and the one at 150 ms comes 25 ms after it. Then exactly one cycle follows
+  // at once, and the next one waits for the grid.
   runtime::storeWord(common_ticktime__, uint64_t(50000000));
-  recorder.stall = 185ms;
+  recorder.stall = 175ms;
   recorder.stallAtCycle = 3;
   ASSERT_EQ(startPLC(0, nullptr), 0);
   ASSERT_TRUE(recorder.waitFor(7));
   stopPLC();
   std::vector<Sample> s = recorder.copy();
-  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  double stallEnd = ms(s[2].end - s[0].end) + 185.0;  // relative to cycle 1's end
-  double immediate = ms(s[3].end - s[0].end);
-  double regular = ms(s[4].end - s[0].end);
+  // The grid's origin: a cycle ends a little after its grid point, never before, so the
+  // earlier of the first two cycles' estimates is the closer one.
+  Clock::time_point origin = std::min(s[0].end, s[1].end - 50ms);
+  auto at = [&](const Sample& x) {
+    return std::chrono::duration<double, std::milli>(x.end - origin).count();
+  };
+  double stallEnd = at(s[2]) + 175.0;
+  double immediate = at(s[3]);
+  double regular = at(s[4]);
   EXPECT_GE(immediate, stallEnd - 1.0);
-  EXPECT_LT(immediate - stallEnd, 40.0) << "the pending expiry starts a cycle at once";
-  // Cycle 1 ended just after grid point 1 (t = 0 here); cycle 3 at t = 100; the stall ends
-  // near t = 285 ms, so the grid point after the immediate cycle is t = 300.
-  EXPECT_GE(regular, 50.0 * (int(immediate / 50.0) + 1) - 2.0)
-      << "no catch-up cycle: immediate at " << immediate;
-  EXPECT_GE(ms(s[5].end - s[4].end), 40.0) << "the regular period resumes";
+  EXPECT_LT(immediate - stallEnd, 20.0) << "the pending expiry starts a cycle at once";
+  // No catch-up cycle: the next one waits for the grid point after the immediate cycle.
+  double gridAfter = 50.0 * (int(immediate / 50.0) + 1);
+  EXPECT_GE(regular, gridAfter - 5.0) << "immediate at " << immediate << ", next at " << regular;
+  EXPECT_GE(at(s[5]) - regular, 40.0) << "the regular period resumes";
 }
 
 TEST_F(Cycle, TaskFlagIsFalseAfterInitAndTrueInEveryCycle) {
