@@ -78,27 +78,28 @@ TEST_F(Timer, RegularExpiriesFollowThePeriod) {
 }
 
 TEST_F(Timer, OverrunGivesOneImmediateWakeThenTheGrid) {
-  // Grid: t0 + 50 ms * k. Expiry 1 at 50 ms; then 185 ms of "work" lets the 100, 150 and
-  // 200 ms expiries pass. One wait returns at once; the next waits for the 250 ms expiry.
-  constexpr double kPeriod = 50.0;
+  // Grid: t0 + 50 ms * k, t0 taken just before arming, so every grid point lies at or after
+  // t0 + 50 ms * k. Expiry 1 at 50 ms; then "work" until 205 ms lets the 100, 150 and 200 ms
+  // expiries pass. One wait returns at once, before the 250 ms point it would wait for
+  // otherwise (45 ms of room for a late thread); the next ones wait for 250 and 300 ms (lower
+  // bounds: catch-up wake-ups would come sooner).
   auto t0 = Clock::now();
   auto at = [&] { return Ms(Clock::now() - t0).count(); };
   ASSERT_TRUE(platform::timerArm(timer, 50 * kStepsPerMs, 50));
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  std::this_thread::sleep_until(t0 + 235ms);
+  const double first = at();
+  std::this_thread::sleep_until(t0 + 205ms);
+  ASSERT_LT(first, 150.0) << "the premise: at least two expiries pass during the work";
 
-  double overrunEnd = at();
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
   double immediate = at();
-  EXPECT_LT(immediate - overrunEnd, 40.0) << "the pending expiry releases the wait at once";
+  EXPECT_LT(immediate, 250.0) << "the pending expiry releases the wait at once";
 
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
   double next = at();
-  // The grid point after the immediate wake: no catch-up wake-ups for 100 and 150 ms.
-  double gridAfter = kPeriod * (int(immediate / kPeriod) + 1);
-  EXPECT_GE(next, gridAfter - 1.0) << "immediate at " << immediate;
+  EXPECT_GE(next, 250.0) << "a catch-up wake-up " << next - immediate << " ms after the immediate one";
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  EXPECT_GE(at(), gridAfter + kPeriod - 1.0);
+  EXPECT_GE(at(), 300.0);
 }
 
 TEST_F(Timer, ReArmingTakesEffectForAThreadAlreadyWaiting) {

@@ -30,12 +30,13 @@ struct Sample {
   Clock::time_point end;
 };
 
-// Records every cycle; optionally makes one cycle take `stall`.
+// Records every cycle; optionally makes the first cycle that ends after stallUntilNs was set
+// last until that instant.
 struct Recorder {
   std::mutex mutex;
   std::vector<Sample> samples;
-  std::atomic<uint32_t> stallAtCycle{0};  // 0 = never; counts recorded cycles from 1
-  std::chrono::milliseconds stall{0};
+  std::atomic<int64_t> stallUntilNs{0};   // steady clock; 0 = none pending
+  std::atomic<int64_t> stalledSample{-1};  // index of the sample that took stallUntilNs
 
   static void probe(uint32_t tick, void* context) {
     auto* self = static_cast<Recorder*>(context);
@@ -46,7 +47,10 @@ struct Recorder {
       self->samples.push_back({tick, forceSave, Clock::now()});
       n = self->samples.size();
     }
-    if (n == self->stallAtCycle.load()) std::this_thread::sleep_for(self->stall);
+    if (int64_t until = self->stallUntilNs.exchange(0); until != 0) {
+      self->stalledSample = int64_t(n) - 1;
+      std::this_thread::sleep_until(Clock::time_point(Clock::duration(until)));
+    }
   }
   std::vector<Sample> copy() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -161,32 +165,76 @@ TEST_F(Cycle, ZeroTicktimeArmsOneMillisecond) {
   EXPECT_EQ(period, 1000000u);
 }
 
+// The grid of the running cycle timer on the steady clock: one grid point known to lie in
+// [earliest, latest] (the kernel's time to the next expiry, read between two clock readings).
+struct Grid {
+  Clock::time_point earliest, latest;
+};
+
+bool readGrid(Grid* grid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t period = 0, next = 0;
+    Clock::time_point before = Clock::now();
+    if (!platform::testing::timerSchedule(runtime::loadWord(PLC_timer), &period, &next)) return false;
+    Clock::time_point after = Clock::now();
+    if (after - before > 1ms) continue;  // preempted in between: read again
+    grid->earliest = before + std::chrono::nanoseconds(next);
+    grid->latest = after + std::chrono::nanoseconds(next);
+    return true;
+  }
+  return false;
+}
+
 TEST_F(Cycle, OverrunIsFollowedByOneImmediateCycleThenThePeriod) {
-  // 50 ms period; the 3rd cycle takes 175 ms, so the expiries 50 and 100 ms after it fall
-  // while it runs and the one at 150 ms comes 25 ms after it. Then exactly one cycle follows
-  // at once, and the next one waits for the grid.
+  // 50 ms period. One cycle is held until 5 ms after a grid point G that lies at least five
+  // periods ahead, so that the expiries before G pass while it runs. Then exactly one cycle
+  // follows at once (before G + 1 period, the point it would wait for otherwise), and the next
+  // ones keep to the grid: G + 1 and G + 2 periods at the earliest (catch-up cycles would come
+  // sooner). The grid is read from the kernel's schedule, so every bound below but the
+  // "at once" one is a lower bound that a late thread cannot break; that one has 45 ms.
+  constexpr auto kPeriod = 50ms;
   runtime::storeWord(common_ticktime__, uint64_t(50000000));
-  recorder.stall = 175ms;
-  recorder.stallAtCycle = 3;
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ASSERT_TRUE(recorder.waitFor(7));
+  ASSERT_TRUE(recorder.waitFor(1));
+  Grid grid;
+  ASSERT_TRUE(readGrid(&grid));
+  // The first grid point at least five periods from now.
+  const Clock::time_point now = Clock::now();
+  int periods = 0;
+  while (grid.earliest + periods * kPeriod < now + 5 * kPeriod) ++periods;
+  const Clock::time_point gEarliest = grid.earliest + periods * kPeriod;
+  const Clock::time_point stallEnd = grid.latest + periods * kPeriod + 5ms;
+  recorder.stallUntilNs = stallEnd.time_since_epoch().count();
+  int64_t stalled = -1;
+  for (auto deadline = Clock::now() + 10s; stalled < 0 && Clock::now() < deadline;)
+    if ((stalled = recorder.stalledSample.load()) < 0) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(stalled, 0) << "no cycle took the stall";
+  // The held cycle, the immediate one and two on the grid.
+  ASSERT_TRUE(recorder.waitFor(size_t(stalled) + 4, 10s));
   stopPLC();
   std::vector<Sample> s = recorder.copy();
-  // The grid's origin: a cycle ends a little after its grid point, never before, so the
-  // earlier of the first two cycles' estimates is the closer one.
-  Clock::time_point origin = std::min(s[0].end, s[1].end - 50ms);
-  auto at = [&](const Sample& x) {
-    return std::chrono::duration<double, std::milli>(x.end - origin).count();
-  };
-  double stallEnd = at(s[2]) + 175.0;
-  double immediate = at(s[3]);
-  double regular = at(s[4]);
-  EXPECT_GE(immediate, stallEnd - 1.0);
-  EXPECT_LT(immediate - stallEnd, 20.0) << "the pending expiry starts a cycle at once";
-  // No catch-up cycle: the next one waits for the grid point after the immediate cycle.
-  double gridAfter = 50.0 * (int(immediate / 50.0) + 1);
-  EXPECT_GE(regular, gridAfter - 5.0) << "immediate at " << immediate << ", next at " << regular;
-  EXPECT_GE(at(s[5]) - regular, 40.0) << "the regular period resumes";
+
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const Sample& held = s[size_t(stalled)];
+  const Sample& immediate = s[size_t(stalled) + 1];
+  const Sample& regular = s[size_t(stalled) + 2];
+  const Sample& following = s[size_t(stalled) + 3];
+  // The premise: the held cycle spanned at least two expiries (a late cycle thread could
+  // have reached it too close to G).
+  ASSERT_LE(held.end, gEarliest - 2 * kPeriod + 1ms)
+      << "the held cycle began only " << ms(gEarliest - held.end) << " ms before G";
+  // Times in ms after G (its earliest estimate).
+  auto at = [&](const Sample& x) { return ms(x.end - gEarliest); };
+  const double period = ms(kPeriod);
+  EXPECT_GE(immediate.end, stallEnd);
+  EXPECT_LT(at(immediate), period) << "the pending expiry starts a cycle at once; it came "
+                                   << ms(immediate.end - stallEnd) << " ms after the stall";
+  EXPECT_GE(at(regular), period) << "a catch-up cycle ran " << ms(regular.end - immediate.end)
+                                 << " ms after the immediate one";
+  EXPECT_GE(at(following), 2 * period) << "the regular period resumes";
+  EXPECT_EQ(immediate.tick, held.tick + 1);
+  EXPECT_EQ(regular.tick, held.tick + 2);
+  EXPECT_EQ(following.tick, held.tick + 3);
 }
 
 TEST_F(Cycle, TaskFlagIsFalseAfterInitAndTrueInEveryCycle) {
