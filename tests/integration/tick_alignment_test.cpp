@@ -83,17 +83,37 @@ class TickAlignment : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Waits for a cycle start and returns the steady-clock time at which it was seen, within
-  // 2 ms of the start on the module's clock (a poll that comes late tries the next cycle).
-  std::optional<Clock::time_point> catchCycleStart() const {
-    for (int tries = 0; tries < 100; ++tries) {
-      const uint32_t from = api.currentTick();
-      if (!api.waitForTickChange(from, 1s)) return std::nullopt;
-      const Clock::time_point seen = Clock::now();
-      const std::optional<int64_t> phase = cyclePhase();
-      if (phase && *phase >= 0 && *phase <= 2 * kMs) return seen;
+  // A grid point of the cycle timer on the steady clock, estimated from the start stamps of
+  // twelve cycles. A stamp lies at or after its grid point (a loaded machine wakes the cycle
+  // thread late, sometimes by more than a period, which merges expiries), so the earliest
+  // estimate is the closest: within about a millisecond, the step of the module's clock.
+  std::optional<Clock::time_point> gridPoint() const {
+    constexpr auto kPeriod = 20ms;
+    std::optional<Clock::time_point> best;
+    uint32_t bestTick = 0;
+    for (int n = 0; n < 12; ++n) {
+      if (!api.waitForTickChange(api.currentTick(), 1s)) return std::nullopt;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint32_t tick = api.currentTick();
+        const IEC_TIME stamp = cycleStamp();
+        const Clock::time_point before = Clock::now();
+        const int64_t now = nowNs();
+        const Clock::time_point after = Clock::now();
+        const IEC_TIME again = cycleStamp();
+        if (stamp.tv_sec != again.tv_sec || stamp.tv_nsec != again.tv_nsec ||
+            tick != api.currentTick() || after - before > 200us)
+          continue;
+        const int64_t age = now - (static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec);
+        // Moved to the grid point of the first estimate's cycle: one period per cycle number
+        // (a cycle that merged expiries counts one period too few and so estimates late).
+        const Clock::time_point at =
+            before - std::chrono::nanoseconds(age) - (best ? (tick - bestTick) * kPeriod : 0ms);
+        if (!best) bestTick = tick;
+        if (!best || at < *best) best = at;
+        break;
+      }
     }
-    return std::nullopt;
+    return best;
   }
 
   static int64_t median(std::vector<int64_t> v) {
@@ -106,8 +126,8 @@ class TickAlignment : public ::testing::Test {
   void (*align_tick)(int) = module.fn<void(int)>("align_tick");
 };
 
-// Sync events every 100 ms, first placed about 1 ms after a cycle start (where they would stay
-// without alignment), then aligned to 50 %: they must end up near the middle of a cycle. Five
+// Sync events every 100 ms, first placed about 2 ms after a grid point of the cycle timer (where
+// they would stay without alignment), then aligned to 50 %: they must end up near the middle of a cycle. Five
 // 20 ms cycles fit a sync period; a measurement a little under 100 ms gives four cycles of
 // about 25 ms instead. Either way the middle lies between 10 and 12.5 ms; the millisecond
 // clock and the whole-millisecond timer period let the settled phase trail by up to one
@@ -115,28 +135,36 @@ class TickAlignment : public ::testing::Test {
 TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosenPhase) {
   ASSERT_EQ(RuntimeApi::read(api.common_ticktime), 20'000'000u);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
-  const std::optional<Clock::time_point> start = catchCycleStart();
-  ASSERT_TRUE(start) << "no cycle start could be caught within 2 ms";
+  const std::optional<Clock::time_point> grid = gridPoint();
+  ASSERT_TRUE(grid) << "no steady cycle stamps";
+  // The first event 2 ms after a grid point, at least a period from now.
+  Clock::time_point start = *grid + 2ms;
+  while (start < Clock::now() + 20ms) start += 20ms;
 
   constexpr int kCalibrationEvents = 8;
   constexpr int kAlignedEvents = 32;
+  // Before alignment: where each event fell in the original grid (the event thread may wake
+  // late). Aligned: the phase of each event on the module's clock, as align_tick sees it.
   std::vector<int64_t> before_alignment;
   std::vector<int64_t> aligned;
   const uint32_t first_tick = api.currentTick();
   std::thread source([&] {
     for (int k = 0; k < kCalibrationEvents + kAlignedEvents; ++k) {
-      std::this_thread::sleep_until(*start + 1ms + k * 100ms);
+      std::this_thread::sleep_until(start + k * 100ms);
+      const Clock::time_point woke = Clock::now();
       const std::optional<int64_t> phase = cyclePhase();
       const bool calibrating = k < kCalibrationEvents;
       align_tick(calibrating ? -1 : 50);
-      if (!phase) continue;
-      (calibrating ? before_alignment : aligned).push_back(*phase);
+      if (calibrating)
+        before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - *grid).count() %
+                                   (20 * kMs));
+      else if (phase)
+        aligned.push_back(*phase);
     }
   });
   source.join();
   const uint32_t cycles = api.currentTick() - first_tick;
 
-  ASSERT_GE(before_alignment.size(), 5u);
   ASSERT_GE(aligned.size(), 24u);
   // The loop settles within a few events; a late wake-up of either thread disturbs one event
   // and the few after it, which the median of the last 15 does not see.
@@ -146,7 +174,7 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   for (int64_t p : before_alignment) seen += std::to_string(p / kMs) + " ";
   seen += "| ";
   for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
-  SCOPED_TRACE("phases (ms), unaligned | aligned: " + seen);
+  SCOPED_TRACE("phases (ms), unaligned in the original grid | aligned: " + seen);
   // The premise: unaligned, the events fall near the start of a cycle.
   EXPECT_LE(median(before_alignment), 6 * kMs);
   EXPECT_GE(settled_phase, 7 * kMs);
