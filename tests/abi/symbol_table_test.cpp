@@ -1,16 +1,20 @@
 // The module's dynamic symbol table against the exported-name contract: the union of the
 // name lists in tests/abi/exported/*.txt (one name per line, one file per subsystem).
-// Single-threaded; reads the built liborvante.so with nm.
+// Single-threaded; reads the built liborvante.so with nm (the build makes the library before
+// this program, tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,13 +28,33 @@ bool isToolchainSymbol(const std::string& name) {
                      [&](const char* p) { return name.rfind(p, 0) == 0; });
 }
 
-// name -> nm type letter of every defined dynamic symbol of the module.
-std::map<std::string, char> exportedSymbols() {
-  std::string command = std::string("nm -D --defined-only '") + ORVANTE_MODULE_PATH + "'";
+// What identifies one version of the library file: a relink replaces or rewrites it.
+struct FileVersion {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written{};
+  bool operator==(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> versionOf(const std::string& path) {
+  std::error_code ec;
+  FileVersion v;
+  v.size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  v.written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+struct NmListing {
+  std::map<std::string, char> symbols;  // name -> nm type letter
+  int status = -1;                      // pclose result; 0 when nm succeeded
+};
+
+NmListing runNm(const std::string& path) {
+  NmListing listing;
+  std::string command = "nm -D --defined-only '" + path + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  std::map<std::string, char> symbols;
-  if (pipe == nullptr) return symbols;
+  if (pipe == nullptr) return listing;
   char line[1024];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     // "<address> <type> <name>"
@@ -38,10 +62,36 @@ std::map<std::string, char> exportedSymbols() {
     if (std::sscanf(line, "%63s %7s %899s", address, type, name) != 3) continue;
     std::string n = name;
     if (auto at = n.find('@'); at != std::string::npos) n.resize(at);  // version suffix
-    if (!isToolchainSymbol(n)) symbols[n] = type[0];
+    if (!isToolchainSymbol(n)) listing.symbols[n] = type[0];
   }
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return symbols;
+  listing.status = ::pclose(pipe);
+  return listing;
+}
+
+// name -> nm type letter of every defined dynamic symbol of the module. A build of the same
+// tree running meanwhile (another developer's, a benchmark script's) may relink the library
+// while nm reads it: nm then finds no file, a partial one, or one that the linker is still
+// filling in place. A listing is therefore taken only when nm succeeded twice in a row on an
+// unchanged file with the same result; a library that is broken for good still fails below.
+std::map<std::string, char> exportedSymbols() {
+  const std::string path = ORVANTE_MODULE_PATH;
+  std::optional<NmListing> previous;
+  NmListing listing;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const std::optional<FileVersion> before = versionOf(path);
+    listing = runNm(path);
+    const std::optional<FileVersion> after = versionOf(path);
+    const bool whole = listing.status == 0 && before && after && *before == *after;
+    if (whole && previous && previous->symbols == listing.symbols) break;
+    if (whole) {
+      previous = listing;
+    } else {
+      previous.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // let the relink finish
+    }
+  }
+  EXPECT_EQ(listing.status, 0) << "nm -D --defined-only " << path;
+  return listing.symbols;
 }
 
 struct Contract {
