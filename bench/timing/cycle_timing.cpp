@@ -100,7 +100,7 @@ struct Options {
   int rtPriority = 0;  // 0: default scheduling
   bool cyclictest = true;
   bool host = true;  // a host debug thread collects every trace buffer
-  int cyclictestCpu = -1;  // -1: the last CPU
+  int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   std::string label = "run";
 };
 
@@ -160,9 +160,9 @@ void runCyclictest(const Options& o, Samples* out) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   const int cpu = o.cyclictestCpu >= 0 ? o.cyclictestCpu : int(cpus - 1);
   std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
-                                   "-a", std::to_string(cpu),
                                    "-i", std::to_string(o.periodMs * 1000),
                                    "-l", std::to_string(o.cycles)};
+  if (o.cyclictestCpu != -2) args.insert(args.end(), {"-a", std::to_string(cpu)});
   if (o.rtPriority > 0) {
     args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
   } else {
@@ -345,10 +345,12 @@ int run(const Options& o) {
 void usage() {
   std::fprintf(stderr,
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
-               "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K]\n"
+               "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--label TEXT]\n"
                "  --no-host: no host thread collects the trace buffers (the first one stays held,\n"
-               "             so later cycles make the retain-only pass and wake nobody)\n");
+               "             so later cycles make the retain-only pass and wake nobody)\n"
+               "  --cyclictest-cpu: the CPU cyclictest is pinned to (default the last); -2 leaves\n"
+               "             it unpinned, as the module's cycle thread is\n");
 }
 
 }  // namespace
