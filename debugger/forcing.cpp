@@ -21,26 +21,43 @@ namespace {
 // value over its cell once, after that cycle's scan. A store that raced the force happened
 // in that scan or an earlier one, so it is overwritten; every later scan sees FORCE_FLAG.
 
-// Offset of each entry's value in forced_values: the sizes of the entries before it.
+// Offset of each entry's value in forced_values: after the values before it, rounded up to the
+// value's own size when that is 2, 4 or 8 bytes. Aligned, a value is copied in and out in one
+// atomic access, so two host threads forcing the same variable at once leave one of their
+// values, never bytes of both (unaligned, the copies went byte by byte and the cycle could
+// re-apply a mixed value that nobody forced).
 #define FORCING_ROW_SIZE_(PATH, TYPE) debugger::typeSize(TYPE##_CODE),
 constexpr uint32_t kSizes[] = {ORVANTE_VARIABLES(FORCING_ROW_SIZE_)};
 #undef FORCING_ROW_SIZE_
 static_assert(std::size(kSizes) == DEBUG_VARIABLE_COUNT);
 
-constexpr std::array<uint16_t, DEBUG_VARIABLE_COUNT> valueOffsets() {
+constexpr uint32_t alignedOffset(uint32_t at, uint32_t size) {
+  const uint32_t align = (size == 2 || size == 4 || size == 8) ? size : 1;
+  return (at + align - 1) / align * align;
+}
+
+struct ValueLayout {
   std::array<uint16_t, DEBUG_VARIABLE_COUNT> offsets{};
+  uint32_t bytes = 0;
+};
+
+constexpr ValueLayout valueLayout() {
+  ValueLayout layout;
   uint32_t at = 0;
   for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i) {
-    offsets[i] = static_cast<uint16_t>(at);
+    at = alignedOffset(at, kSizes[i]);
+    layout.offsets[i] = static_cast<uint16_t>(at);
     at += kSizes[i];
   }
-  return offsets;
+  layout.bytes = at;
+  return layout;
 }
-constexpr std::array<uint16_t, DEBUG_VARIABLE_COUNT> kOffsets = valueOffsets();
+constexpr ValueLayout kLayout = valueLayout();
+constexpr std::array<uint16_t, DEBUG_VARIABLE_COUNT> kOffsets = kLayout.offsets;
 
 // The last value forced into each plain cell, by debug index. Written by the forcing host
 // thread, read by the cycle; accessed only through iec::atomicCopy.
-uint8_t forced_values[DEBUG_BUFFER_SIZE];
+alignas(8) uint8_t forced_values[kLayout.bytes];
 
 // One bit per entry: a force whose value the publishing step has not yet re-applied. Set by
 // the forcing thread with release after its value is stored; taken by the cycle with acquire.

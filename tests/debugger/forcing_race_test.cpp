@@ -2,13 +2,19 @@
 // the program's store comes after the forced value, and the publishing step of that cycle must
 // put the forced value back. The interleaving is made deterministic by forcing from inside the
 // right-hand side of a real IEC_SET, which runs after the flag test and before the store.
-// Single-threaded: the test plays both the cycle and the host.
+// Single-threaded: the test plays both the cycle and the host (the last test adds two forcing
+// host threads).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "application/config0.h"
 #include "application/res0.h"
@@ -114,6 +120,62 @@ TEST_F(ForceRace, StartUpStillResetsAForcedPlainCellToItsInitialValue) {
 
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Two host threads force the same variables at once, each with its own byte pattern, while the
+// test thread plays the cycle's publishing step (re-applying fresh forces) and reads the cells:
+// a cell must hold one thread's whole value, never bytes of both. Covers every plain cell of
+// 2, 4 and 8 bytes aligned to its size, wherever its saved forced value lies.
+TEST(ForceRaceThreads, ConcurrentForcesOfOneVariableNeverMixTheirValues) {
+  std::vector<uint32_t> entries;
+  for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i) {
+    const uint32_t size = debugger::typeSize(dbgvardsc[i].type_code);
+    // Cells that one access can hold (a TIME-like value is two 32-bit halves on a 4-byte
+    // boundary, which no copy can move at once).
+    const bool whole = reinterpret_cast<std::uintptr_t>(dbgvardsc[i].cell) % size == 0;
+    if (debugger::cellKind(dbgvardsc[i].type_code) == PLAIN_CELL_KIND && (size == 2 || size == 4 || size == 8) && whole)
+      entries.push_back(i);
+  }
+  ASSERT_FALSE(entries.empty());
+  uint8_t initial[8];
+  std::memset(initial, 0x11, sizeof initial);
+  for (uint32_t i : entries) RegisterDebugVariable(i, initial);  // every cell holds a pattern
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> forcers;
+  for (uint8_t pattern : {uint8_t{0x11}, uint8_t{0x22}}) {
+    forcers.emplace_back([&, pattern] {
+      uint8_t value[8];
+      std::memset(value, pattern, sizeof value);
+      while (!stop.load(std::memory_order_relaxed))
+        for (uint32_t i : entries) RegisterDebugVariable(i, value);
+    });
+  }
+  uint64_t mixed = 0, checks = 0;
+  std::string first;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < end) {
+    debugger::reapplyFreshForces();
+    for (uint32_t i : entries) {
+      uint8_t seen[8];
+      const uint32_t size = debugger::typeSize(dbgvardsc[i].type_code);
+      iec::atomicCopy(seen, dbgvardsc[i].cell, size);
+      ++checks;
+      const bool whole = std::all_of(seen, seen + size, [&](uint8_t b) { return b == seen[0]; }) &&
+                         (seen[0] == 0x11 || seen[0] == 0x22);
+      if (!whole && mixed++ == 0) {
+        first = "entry " + std::to_string(i) + ":";
+        for (uint32_t b = 0; b < size; ++b) first += " " + std::to_string(seen[b]);
+      }
+    }
+  }
+  stop = true;
+  for (auto& t : forcers) t.join();
+  ResetDebugVariables();
+  EXPECT_EQ(mixed, 0u) << "values mixed from two forces, first at " << first << " (" << checks << " checks)";
 }
 
 }  // namespace
