@@ -1,7 +1,8 @@
 // Concurrency test of the log rings: writer threads append self-checking messages to shared
 // levels while reader threads read them back by number. Every message a reader gets must be
 // whole and belong to the number it asked for; afterwards the counts must add up and the
-// messages left in each ring must form an unbroken chain of whole records.
+// messages left in each ring must form a chain of whole records back to where the ring ends
+// (or to where a lapped writer broke the chain).
 // Run time: ORVANTE_LOG_STRESS_MS (default 400 ms). Meant to run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,19 @@ Stamp stampFor(uint32_t writer, uint32_t seq) { return Stamp{writer, IEC_TIME{in
 uint32_t levelFor(uint32_t writer, uint32_t seq) { return (writer + seq / 7) % kLevels; }
 
 constexpr uint32_t kLargestBody = 5999;  // the largest size logtest::bodySizeFor gives
+
+uint32_t ringWord(uint32_t level, uint32_t position) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) v |= uint32_t{orvante::logs::ringByte(level, position + i)} << (8 * i);
+  return v;
+}
+
+// True when the trailer at linear position `trailerAt` is the bare trailer a lapped writer
+// appends to break the chain: it carries the number the walk expects there (`id`) and a length
+// no record has. Everything behind it is absent by design.
+bool isChainBreak(uint32_t level, uint32_t trailerAt, uint32_t id) {
+  return ringWord(level, trailerAt) == id && ringWord(level, trailerAt + 4) == 0xFFFFFFFFu;
+}
 
 struct ReaderTally {
   uint64_t reads = 0, found = 0, bad = 0;
@@ -113,13 +127,21 @@ TEST(LogRingsStress, ConcurrentWritersAndReadersSeeOnlyWholeMessages) {
     ASSERT_EQ(uint64_t(count), sum);
     std::map<uint32_t, uint32_t> lastSeq;  // writer -> seq of its newer message
     uint32_t bytes = 0, found = 0;
+    bool broken = false;
     for (uint32_t id = count - 1; id < count; --id) {
       uint32_t tick = 0, sec = 0, nsec = 0;
       const uint32_t len = GetLogMessage(level, id, buf.data(), uint32_t(buf.size()), &tick, &sec, &nsec);
       if (len == 0) {
         // Absent only because it no longer fits behind the newer records (no body of this
-        // test exceeds kLargestBody), and so is every older message.
-        EXPECT_GT(bytes + kLargestBody + 20, orvante::logs::kRingSize) << "message " << id;
+        // test exceeds kLargestBody), or because a writer that stalled while more than a ring's
+        // worth of newer records was reserved broke the chain there (a loaded machine, or
+        // TSan, makes that happen); either way so is every older message.
+        const uint32_t trailerAt =
+            static_cast<uint32_t>(orvante::logs::cursorOf(level)) - orvante::logs::kTrailerSize - bytes;
+        broken = isChainBreak(level, trailerAt, id);
+        if (!broken) {
+          EXPECT_GT(bytes + kLargestBody + 20, orvante::logs::kRingSize) << "message " << id;
+        }
         for (uint32_t older = id - 1; older < count && older + 3 > id; --older)
           EXPECT_EQ(GetLogMessage(level, older, buf.data(), uint32_t(buf.size()), nullptr, nullptr, nullptr), 0u);
         break;
@@ -137,7 +159,7 @@ TEST(LogRingsStress, ConcurrentWritersAndReadersSeeOnlyWholeMessages) {
       ++found;
     }
     ASSERT_LE(bytes, orvante::logs::kRingSize);
-    if (count > 0) {
+    if (count > 0 && !broken) {
       EXPECT_GT(found, 0u);
     }
   }
