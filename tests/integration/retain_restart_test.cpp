@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/integration/retain_host.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class RetainRestart : public ::testing::Test {
     return scan;
   }
 
-  retain_host::ScratchDir scratch_;
+  orvante::test::ScratchDir scratch_{"orvante-retain-it-"};
   retain_host::Module m_;
 };
 
