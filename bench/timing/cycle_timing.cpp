@@ -99,7 +99,8 @@ struct Options {
   bool load = false;
   int rtPriority = 0;  // 0: default scheduling
   bool cyclictest = true;
-  int cyclictestCpu = -1;  // -1: the last CPU
+  bool host = true;  // a host debug thread collects every trace buffer
+  int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   std::string label = "run";
 };
 
@@ -159,9 +160,9 @@ void runCyclictest(const Options& o, Samples* out) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   const int cpu = o.cyclictestCpu >= 0 ? o.cyclictestCpu : int(cpus - 1);
   std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
-                                   "-a", std::to_string(cpu),
                                    "-i", std::to_string(o.periodMs * 1000),
                                    "-l", std::to_string(o.cycles)};
+  if (o.cyclictestCpu != -2) args.insert(args.end(), {"-a", std::to_string(cpu)});
   if (o.rtPriority > 0) {
     args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
   } else {
@@ -254,13 +255,14 @@ int run(const Options& o) {
   uint64_t periodNs = 0, nextNs = 0;
   platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
   const int64_t firstDue = nowNs() + int64_t(nextNs);
-  std::thread host(debugHost);
+  std::thread host;
+  if (o.host) host = std::thread(debugHost);
 
   while (rec.ended.load(std::memory_order_acquire) < n)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   hostStop.store(true);
   stopPLC();
-  host.join();
+  if (host.joinable()) host.join();
   runtime::testing::setCycleStartProbe(nullptr, nullptr);
   runtime::testing::setCycleProbe(nullptr, nullptr);
   if (cyclictest.joinable()) cyclictest.join();
@@ -343,7 +345,12 @@ int run(const Options& o) {
 void usage() {
   std::fprintf(stderr,
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
-               "                            [--no-cyclictest] [--cyclictest-cpu K] [--label TEXT]\n");
+               "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
+               "                            [--label TEXT]\n"
+               "  --no-host: no host thread collects the trace buffers (the first one stays held,\n"
+               "             so later cycles make the retain-only pass and wake nobody)\n"
+               "  --cyclictest-cpu: the CPU cyclictest is pinned to (default the last); -2 leaves\n"
+               "             it unpinned, as the module's cycle thread is\n");
 }
 
 }  // namespace
@@ -364,6 +371,7 @@ int main(int argc, char** argv) {
     else if (a == "--load") o.load = true;
     else if (a == "--rt") o.rtPriority = std::atoi(value());
     else if (a == "--no-cyclictest") o.cyclictest = false;
+    else if (a == "--no-host") o.host = false;
     else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
     else if (a == "--label") o.label = value();
     else {
