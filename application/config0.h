@@ -13,7 +13,7 @@ ORVANTE_EXPORT uint64_t common_ticktime__;
 // Modulus of the cycle counter; 0 = no modulus (wraps at 2^32).
 ORVANTE_EXPORT uint32_t greatest_tick_count__;
 
-// Initialises the resource and its program instance.
+// Initialises the resource and its program instance. Controlling thread; never blocks.
 ORVANTE_EXPORT void config_init__(void);
-// Runs the resource's task once; `tick` is the cycle number.
+// Runs the resource's task once; `tick` is the cycle number. Cycle thread; never blocks.
 ORVANTE_EXPORT void config_run__(uint32_t tick);

@@ -1,7 +1,8 @@
 // The one list of the program ORVANTE's variables: its members in row order (plain cells and
 // embedded blocks) and each block type's own rows. Everything that knows the 294 rows derives
 // from these macros: the ORVANTE record, its initialisation, the variable table, the
-// descriptor table, the variables file and the hosts' name lookup. Preprocessor data only.
+// descriptor table, the variables file and the hosts' name lookup. Preprocessor data only:
+// it is expanded at compile time, so no thread ever enters it.
 #pragma once
 
 // ORVANTE_MEMBERS(CELL, BLOCK, X): the members of ORVANTE in row order.

@@ -15,7 +15,7 @@ ORVANTE_EXPORT BOOL TASK0;
 // The program instance; all bytes zero when the module is loaded.
 ORVANTE_EXPORT ORVANTE RES0__INSTANCE0;
 
-// Clears TASK0 and initialises the instance with retain FALSE.
+// Clears TASK0 and initialises the instance with retain FALSE. Controlling thread.
 ORVANTE_EXPORT void RES0_init__(void);
-// Sets TASK0 and runs one scan of the instance; `tick` is not used.
+// Sets TASK0 and runs one scan of the instance; `tick` is not used. Cycle thread; never blocks.
 ORVANTE_EXPORT void RES0_run__(uint32_t tick);

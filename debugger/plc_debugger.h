@@ -55,15 +55,18 @@ ORVANTE_EXPORT void DebugIterator(dbgvardsc_entry* entry);
 // and gives it back with FreeDebugData.
 ORVANTE_EXPORT int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 // Gives the buffer back: returns 1 when a published buffer was released, 0 when none was held.
+// Any host thread; never blocks.
 ORVANTE_EXPORT int FreeDebugData(void);
 
 // Registers variable `index` for tracing and, when force is non-null, forces it to the value at
 // force (the type's size in bytes, copied as is). Indices above 293 and unknown codes are
 // ignored. Any host thread; takes no lock; never blocks.
 ORVANTE_EXPORT void RegisterDebugVariable(uint32_t index, void* force);
-// Withdraws every registration and force (values are left as they are). Any host thread.
+// Withdraws every registration and force (values are left as they are). Any host thread; takes
+// no lock; never blocks.
 ORVANTE_EXPORT void ResetDebugVariables(void);
 // Per-variable step of the reset: clears DEBUG_FLAG and FORCE_FLAG, keeps every other bit.
+// Any thread; one atomic and on the flag byte.
 ORVANTE_EXPORT void ResetDebugVariablesIterator(dbgvardsc_entry* entry);
 
 namespace debugger {
@@ -75,7 +78,7 @@ namespace debugger {
 extern std::atomic<uint8_t*> buffer_cursor;
 
 // Registration and force of one entry (the part of RegisterDebugVariable after the index
-// lookup), usable on any table.
+// lookup), usable on any table. Any host thread; never blocks.
 void registerEntry(const dbgvardsc_entry& entry, const void* force);
 
 // The two walks of a publishing step over a table, cycle thread. tracePass runs DebugIterator's
@@ -95,6 +98,7 @@ void reapplyFreshForces();
 void clearFreshForces();
 
 // Size in bytes of the data published in debug_buffer (the cursor's distance from its start).
+// Any thread; meaningful to a host while it holds a published buffer.
 uint32_t publishedSize();
 
 }  // namespace debugger

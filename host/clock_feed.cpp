@@ -1,4 +1,5 @@
-// Plant clock and clock feed (see clock_feed.h).
+// Plant clock and clock feed (see clock_feed.h). The plant clock is immutable after
+// construction; the feed runs on one thread of its own, started and stopped by the main thread.
 #include "host/clock_feed.h"
 
 #include <chrono>

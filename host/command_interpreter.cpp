@@ -1,4 +1,5 @@
-// Command parsing and checking (see command_interpreter.h).
+// Command parsing and checking (see command_interpreter.h). One command at a time, from standard
+// input or from the --at schedule; it calls its target only once everything is checked.
 #include "host/command_interpreter.h"
 
 #include <cctype>

@@ -1,4 +1,5 @@
-// Log ring reader (see log_printer.h).
+// Log ring reader (see log_printer.h). One polling thread of its own prints new messages;
+// history() may be called from any thread, as the rings are read without locks.
 #include "host/log_printer.h"
 
 #include <cctype>

@@ -1,4 +1,5 @@
-// Scan loop on a virtual clock (see simulation.h).
+// Scan loop on a virtual clock (see simulation.h). Runs entirely on the calling thread; other
+// threads only queue requests on the watcher.
 #include "host/simulation.h"
 
 #include <cstring>

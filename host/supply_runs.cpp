@@ -1,4 +1,4 @@
-// Supply run table (see supply_runs.h).
+// Supply run table (see supply_runs.h). Fed on the collecting thread, read once at the end.
 #include "host/supply_runs.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// SVG timing chart (see svg_chart.h).
+// SVG timing chart (see svg_chart.h). Fed and written on the collecting thread only.
 #include "host/svg_chart.h"
 
 #include <algorithm>

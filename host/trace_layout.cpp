@@ -1,4 +1,4 @@
-// Trace buffer decoding (see trace_layout.h).
+// Trace buffer decoding (see trace_layout.h). Owned by the thread that collects buffers.
 #include "host/trace_layout.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Tracing requests, buffer decoding and change detection (see trace_watcher.h).
+// Tracing requests, buffer decoding and change detection (see trace_watcher.h). Any host thread
+// queues requests; one collecting thread applies them and decodes the published buffers.
 #include "host/trace_watcher.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// VCD output (see vcd_writer.h).
+// VCD output (see vcd_writer.h). Called on the collecting thread only.
 #include "host/vcd_writer.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Watch line formats (see watch_printer.h).
+// Watch line formats (see watch_printer.h). Called on the collecting thread.
 #include "host/watch_printer.h"
 
 #include <cstdio>

@@ -49,6 +49,11 @@ struct PYTHON_GEAR {
   iec::PlainCell<BOOL> TRIGGER_NOW;
 };
 
+// The init operations set every cell to its initial value (EN and ENO TRUE, the rest zero or
+// empty, REQUEST_STATE REQUEST_IDLE; PYTHON_GEAR's EVALUATOR included) and add RETAIN_FLAG to
+// every cell when retain is TRUE. The start-up chain, before the cycle thread exists.
+// The body operations run one execution on the cycle thread: they post, poll or collect
+// through the bridge (__PythonEvalFB) and never block or allocate.
 ORVANTE_EXPORT void PYTHON_EVAL_init__(PYTHON_EVAL* data__, BOOL retain);
 ORVANTE_EXPORT void PYTHON_EVAL_body__(PYTHON_EVAL* data__);
 ORVANTE_EXPORT void PYTHON_POLL_init__(PYTHON_POLL* data__, BOOL retain);

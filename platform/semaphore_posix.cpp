@@ -7,6 +7,7 @@
 
 #include "platform/handles.h"
 #include "platform/platform.h"
+#include "platform/slot_table.h"
 #include "platform/testing.h"
 
 namespace platform {
@@ -24,24 +25,11 @@ struct Slot {
   bool closed = false;
   unsigned waiters = 0;     // threads blocked in semaphoreWait on this object
   unsigned count = 0;
+
+  bool open() const { return !closed; }
 };
 
-Slot slots[kSlotCount];
-
-// Locks the slot of `handle` if it names an open semaphore.
-Slot* lockOpen(Handle handle, std::unique_lock<std::mutex>* lock) {
-  unsigned index;
-  uint64_t generation;
-  if (!detail::decodeHandle(handle, detail::Kind::kSemaphore, kSlotCount, &index, &generation))
-    return nullptr;
-  Slot& slot = slots[index];
-  *lock = std::unique_lock<std::mutex>(slot.mutex);
-  if (!slot.inUse || slot.closed || slot.generation != generation) {
-    lock->unlock();
-    return nullptr;
-  }
-  return &slot;
-}
+detail::SlotTable<Slot, detail::Kind::kSemaphore, kSlotCount> table;
 
 }  // namespace
 
@@ -51,24 +39,19 @@ Handle semaphoreCreate(unsigned initial) {
     detail::setLastError(error);
     return nullptr;
   }
-  for (unsigned i = 0; i < kSlotCount; ++i) {
-    Slot& slot = slots[i];
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) continue;
-    slot.inUse = true;
-    slot.closed = false;
-    slot.waiters = 0;
-    slot.count = initial > 0 ? 1 : 0;
-    slot.generation = detail::nextGeneration();
-    return detail::encodeHandle(detail::Kind::kSemaphore, i, slot.generation);
-  }
-  detail::setLastError(EAGAIN);
-  return nullptr;
+  return table.create(
+      [initial](Slot& slot) {
+        slot.closed = false;
+        slot.waiters = 0;
+        slot.count = initial > 0 ? 1 : 0;
+        return true;
+      },
+      EAGAIN);
 }
 
 int semaphoreWait(Handle sem) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(sem, &lock);
+  Slot* slot = table.lockOpen(sem, &lock);
   if (!slot) return kWaitFailed;
   // While waiters > 0 the slot keeps this object even if it is closed meanwhile.
   ++slot->waiters;
@@ -86,7 +69,7 @@ int semaphoreWait(Handle sem) {
 
 bool semaphoreTryWait(Handle sem) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(sem, &lock);
+  Slot* slot = table.lockOpen(sem, &lock);
   if (!slot || slot->count == 0) return false;
   slot->count = 0;
   return true;
@@ -94,7 +77,7 @@ bool semaphoreTryWait(Handle sem) {
 
 bool semaphoreRelease(Handle sem) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(sem, &lock);
+  Slot* slot = table.lockOpen(sem, &lock);
   if (!slot || slot->count == 1) return false;
   slot->count = 1;
   slot->wake.notify_one();
@@ -103,7 +86,7 @@ bool semaphoreRelease(Handle sem) {
 
 bool semaphoreClose(Handle sem) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(sem, &lock);
+  Slot* slot = table.lockOpen(sem, &lock);
   if (!slot) {
     detail::setLastError(EBADF);
     return false;
@@ -117,14 +100,7 @@ bool semaphoreClose(Handle sem) {
 }
 
 namespace testing {
-unsigned openSemaphores() {
-  unsigned n = 0;
-  for (Slot& slot : slots) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) ++n;
-  }
-  return n;
-}
+unsigned openSemaphores() { return table.countInUse(); }
 }  // namespace testing
 
 }  // namespace platform

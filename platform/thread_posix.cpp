@@ -10,6 +10,7 @@
 
 #include "platform/handles.h"
 #include "platform/platform.h"
+#include "platform/slot_table.h"
 #include "platform/testing.h"
 
 namespace platform {
@@ -28,9 +29,11 @@ struct Slot {
   pthread_t thread{};
   ThreadBody body = nullptr;
   void* arg = nullptr;
+
+  bool open() const { return !detached; }
 };
 
-Slot slots[kSlotCount];
+detail::SlotTable<Slot, detail::Kind::kThread, kSlotCount> table;
 
 void* trampoline(void* raw) {
   Slot* slot = static_cast<Slot*>(raw);
@@ -51,20 +54,6 @@ void* trampoline(void* raw) {
   return nullptr;
 }
 
-Slot* lockOpen(Handle handle, std::unique_lock<std::mutex>* lock) {
-  unsigned index;
-  uint64_t generation;
-  if (!detail::decodeHandle(handle, detail::Kind::kThread, kSlotCount, &index, &generation))
-    return nullptr;
-  Slot& slot = slots[index];
-  *lock = std::unique_lock<std::mutex>(slot.mutex);
-  if (!slot.inUse || slot.detached || slot.generation != generation) {
-    lock->unlock();
-    return nullptr;
-  }
-  return &slot;
-}
-
 }  // namespace
 
 Handle threadCreate(ThreadBody body, void* arg, const char* name) {
@@ -73,37 +62,34 @@ Handle threadCreate(ThreadBody body, void* arg, const char* name) {
     detail::setLastError(error);
     return nullptr;
   }
-  for (unsigned i = 0; i < kSlotCount; ++i) {
-    Slot& slot = slots[i];
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) continue;
-    slot.body = body;
-    slot.arg = arg;
-    slot.joined = slot.joining = slot.detached = false;
-    slot.running = true;
-    int rc = ::pthread_create(&slot.thread, nullptr, trampoline, &slot);
-    if (rc != 0) {
-      slot.running = false;
-      detail::setLastError(rc);
-      return nullptr;
-    }
-    // Named from here, so the name is in place when threadCreate returns.
-    if (name != nullptr && name[0] != '\0') {
-      char shortName[16] = {};  // the kernel keeps 15 characters
-      std::strncpy(shortName, name, sizeof shortName - 1);
-      ::pthread_setname_np(slot.thread, shortName);
-    }
-    slot.inUse = true;
-    slot.generation = detail::nextGeneration();
-    return detail::encodeHandle(detail::Kind::kThread, i, slot.generation);
-  }
-  detail::setLastError(EAGAIN);
-  return nullptr;
+  // The new thread's trampoline locks the slot first, so it starts only once the slot is
+  // fully set up.
+  return table.create(
+      [body, arg, name](Slot& slot) {
+        slot.body = body;
+        slot.arg = arg;
+        slot.joined = slot.joining = slot.detached = false;
+        slot.running = true;
+        int rc = ::pthread_create(&slot.thread, nullptr, trampoline, &slot);
+        if (rc != 0) {
+          slot.running = false;
+          detail::setLastError(rc);
+          return false;
+        }
+        // Named from here, so the name is in place when threadCreate returns.
+        if (name != nullptr && name[0] != '\0') {
+          char shortName[16] = {};  // the kernel keeps 15 characters
+          std::strncpy(shortName, name, sizeof shortName - 1);
+          ::pthread_setname_np(slot.thread, shortName);
+        }
+        return true;
+      },
+      EAGAIN);
 }
 
 bool threadJoin(Handle thread) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(thread, &lock);
+  Slot* slot = table.lockOpen(thread, &lock);
   if (!slot) return false;
   if (slot->joined) return true;
   if (slot->joining) return false;  // one joiner at a time
@@ -119,7 +105,7 @@ bool threadJoin(Handle thread) {
 
 bool threadClose(Handle thread) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(thread, &lock);
+  Slot* slot = table.lockOpen(thread, &lock);
   if (!slot || slot->joining || slot->detached) return false;
   if (!slot->joined) ::pthread_detach(slot->thread);
   if (slot->running && !slot->joined)
@@ -130,14 +116,7 @@ bool threadClose(Handle thread) {
 }
 
 namespace testing {
-unsigned openThreads() {
-  unsigned n = 0;
-  for (Slot& slot : slots) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) ++n;
-  }
-  return n;
-}
+unsigned openThreads() { return table.countInUse(); }
 }  // namespace testing
 
 }  // namespace platform

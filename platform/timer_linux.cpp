@@ -17,6 +17,7 @@
 
 #include "platform/handles.h"
 #include "platform/platform.h"
+#include "platform/slot_table.h"
 #include "platform/testing.h"
 
 namespace platform {
@@ -32,23 +33,11 @@ struct Slot {
   unsigned waiters = 0;  // threads inside timerWait; the fds stay open while there are any
   int timerFd = -1;
   int closeFd = -1;  // eventfd, readable once the timer is closed
+
+  bool open() const { return !closed; }
 };
 
-Slot slots[kSlotCount];
-
-Slot* lockOpen(Handle handle, std::unique_lock<std::mutex>* lock) {
-  unsigned index;
-  uint64_t generation;
-  if (!detail::decodeHandle(handle, detail::Kind::kTimer, kSlotCount, &index, &generation))
-    return nullptr;
-  Slot& slot = slots[index];
-  *lock = std::unique_lock<std::mutex>(slot.mutex);
-  if (!slot.inUse || slot.closed || slot.generation != generation) {
-    lock->unlock();
-    return nullptr;
-  }
-  return &slot;
-}
+detail::SlotTable<Slot, detail::Kind::kTimer, kSlotCount> table;
 
 // Called with the slot's mutex held, once the slot is closed and no waiter is left.
 void release(Slot& slot) {
@@ -68,36 +57,31 @@ Handle timerCreate() {
     detail::setLastError(error);
     return nullptr;
   }
-  for (unsigned i = 0; i < kSlotCount; ++i) {
-    Slot& slot = slots[i];
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) continue;
-    int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timerFd < 0) {
-      detail::setLastError(errno);
-      return nullptr;
-    }
-    int closeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (closeFd < 0) {
-      detail::setLastError(errno);
-      ::close(timerFd);
-      return nullptr;
-    }
-    slot.inUse = true;
-    slot.closed = false;
-    slot.waiters = 0;
-    slot.timerFd = timerFd;
-    slot.closeFd = closeFd;
-    slot.generation = detail::nextGeneration();
-    return detail::encodeHandle(detail::Kind::kTimer, i, slot.generation);
-  }
-  detail::setLastError(EMFILE);
-  return nullptr;
+  return table.create(
+      [](Slot& slot) {
+        int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timerFd < 0) {
+          detail::setLastError(errno);
+          return false;
+        }
+        int closeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (closeFd < 0) {
+          detail::setLastError(errno);
+          ::close(timerFd);
+          return false;
+        }
+        slot.closed = false;
+        slot.waiters = 0;
+        slot.timerFd = timerFd;
+        slot.closeFd = closeFd;
+        return true;
+      },
+      EMFILE);
 }
 
 bool timerArm(Handle timer, int64_t dueIn100ns, uint64_t periodMs) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(timer, &lock);
+  Slot* slot = table.lockOpen(timer, &lock);
   if (!slot) {
     detail::setLastError(EBADF);
     return false;
@@ -108,17 +92,17 @@ bool timerArm(Handle timer, int64_t dueIn100ns, uint64_t periodMs) {
     return false;
   }
   if (periodMs == 0) periodMs = 1;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = time_t(periodMs / 1000);
-  spec.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
+  itimerspec schedule{};
+  schedule.it_interval.tv_sec = time_t(periodMs / 1000);
+  schedule.it_interval.tv_nsec = long(periodMs % 1000) * 1000000L;
   if (dueIn100ns <= 0) {
     // An all-zero it_value would disarm the timer: the smallest due time expires at once.
-    spec.it_value.tv_nsec = 1;
+    schedule.it_value.tv_nsec = 1;
   } else {
-    spec.it_value.tv_sec = time_t(dueIn100ns / 10000000);
-    spec.it_value.tv_nsec = long(dueIn100ns % 10000000) * 100L;
+    schedule.it_value.tv_sec = time_t(dueIn100ns / 10000000);
+    schedule.it_value.tv_nsec = long(dueIn100ns % 10000000) * 100L;
   }
-  if (::timerfd_settime(slot->timerFd, 0, &spec, nullptr) != 0) {
+  if (::timerfd_settime(slot->timerFd, 0, &schedule, nullptr) != 0) {
     detail::setLastError(errno);
     return false;
   }
@@ -127,7 +111,7 @@ bool timerArm(Handle timer, int64_t dueIn100ns, uint64_t periodMs) {
 
 int timerWait(Handle timer) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(timer, &lock);
+  Slot* slot = table.lockOpen(timer, &lock);
   if (!slot) return kWaitFailed;
   ++slot->waiters;
   pollfd fds[2] = {{slot->closeFd, POLLIN, 0}, {slot->timerFd, POLLIN, 0}};
@@ -159,7 +143,7 @@ int timerWait(Handle timer) {
 
 bool timerClose(Handle timer) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(timer, &lock);
+  Slot* slot = table.lockOpen(timer, &lock);
   if (!slot) {
     detail::setLastError(EBADF);
     return false;
@@ -176,23 +160,16 @@ bool timerClose(Handle timer) {
 }
 
 namespace testing {
-unsigned openTimers() {
-  unsigned n = 0;
-  for (Slot& slot : slots) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.inUse) ++n;
-  }
-  return n;
-}
+unsigned openTimers() { return table.countInUse(); }
 
 bool timerSchedule(Handle timer, uint64_t* periodNs, uint64_t* nextNs) {
   std::unique_lock<std::mutex> lock;
-  Slot* slot = lockOpen(timer, &lock);
+  Slot* slot = table.lockOpen(timer, &lock);
   if (!slot) return false;
-  itimerspec spec{};
-  if (::timerfd_gettime(slot->timerFd, &spec) != 0) return false;
-  *periodNs = uint64_t(spec.it_interval.tv_sec) * 1000000000u + uint64_t(spec.it_interval.tv_nsec);
-  *nextNs = uint64_t(spec.it_value.tv_sec) * 1000000000u + uint64_t(spec.it_value.tv_nsec);
+  itimerspec schedule{};
+  if (::timerfd_gettime(slot->timerFd, &schedule) != 0) return false;
+  *periodNs = uint64_t(schedule.it_interval.tv_sec) * 1000000000u + uint64_t(schedule.it_interval.tv_nsec);
+  *nextNs = uint64_t(schedule.it_value.tv_sec) * 1000000000u + uint64_t(schedule.it_value.tv_nsec);
   return true;
 }
 }  // namespace testing

@@ -57,11 +57,12 @@ struct Stamp {
 };
 
 // LogMessage with the stamp given by the caller instead of __tick and the wall clock; the
-// unit tests drive time through it. Same results as LogMessage.
+// unit tests drive time through it. Same results and threads as LogMessage; never blocks.
 int append(uint32_t level, const char* buf, uint32_t size, const Stamp& stamp);
 
-// The two halves of an append: append() is reserve() then complete(). Tests put other appends
-// in between to play a writer that stalls after its reservation.
+// The two halves of an append: append() is reserve() then complete(), on one writer thread.
+// Tests put other appends in between to play a writer that stalls after its reservation.
+// reserve() claims the bytes and the number; complete() writes body and stamp. Never block.
 struct Reservation {
   uint32_t level;
   uint32_t start;   // linear byte position of the body
@@ -73,10 +74,12 @@ void complete(const Reservation& r, const char* body, const Stamp& stamp);
 
 // ---- test access ------------------------------------------------------------------------
 // The raw cursor (count in the upper half, byte position in the lower) and one ring byte.
+// Any thread; one atomic load each.
 uint64_t cursorOf(uint32_t level);
 uint8_t ringByte(uint32_t level, uint32_t offset);
 // Called by GetLogMessage after it copied a body out and before it checks the copy, so that a
 // test can overwrite the record at exactly that moment. Null (the default) calls nothing.
+// Set it while no reader runs.
 using ReadHook = void (*)(uint32_t level);
 void setReadHookForTest(ReadHook hook);
 

@@ -41,9 +41,10 @@ ORVANTE_EXPORT int startPLC(int argc, char** argv);
 // Then runs the shutdown chain and closes the gates. Without a running start (never started,
 // failed start, already stopped) it does nothing and returns at once.
 ORVANTE_EXPORT void stopPLC(void);
-// Start-up chain, called by startPLC before the cycle thread exists. 0 = success.
+// Start-up chain, called by startPLC on the controlling thread before the cycle thread exists.
+// 0 = success.
 ORVANTE_EXPORT int __init(int argc, char** argv);
-// Shutdown chain, called by stopPLC after the cycle thread has ended.
+// Shutdown chain, called by stopPLC on the controlling thread after the cycle thread has ended.
 ORVANTE_EXPORT void __cleanup(void);
 // Body of the cycle thread: one cycle per timer expiry, then a final cycle with PLC_shutdown 1
 // once the timer is closed. Returns 0.
@@ -70,7 +71,7 @@ uint32_t currentTick();
 // another). Any thread; never blocks for long: retries while the cycle is stamping it.
 IEC_TIME currentCycleTime();
 // PLC_SetTimer that tells its caller whether the platform accepted the schedule (the failure
-// message is printed either way).
+// message is printed either way). Any thread; never blocks.
 bool armCycleTimer(int64_t next, uint64_t period);
 
 }  // namespace runtime

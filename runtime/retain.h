@@ -73,14 +73,16 @@ ORVANTE_EXPORT void Remind(uint32_t offset, uint32_t count, void* value);
 namespace retain {
 
 // Second half of the debugger's start-up: computes the retain record, restores the retained
-// values from the newest valid file, or logs that defaults are used.
+// values from the newest valid file, or logs that defaults are used. Start-up thread, before
+// the cycle thread exists; blocks only on file reads.
 void restoreRetainedValues();
 
 // Fills retain_info for the given area size from PLC_ID (InitRetain without the table walk).
+// Start-up thread.
 void initRetainInfo(uint32_t area_size);
 
 // The hash byte that the two characters hi, lo give: the value that a "%02X" scan of a text
-// made of just these two characters yields (0 when it does not scan), low byte kept.
+// made of just these two characters yields (0 when it does not scan), low byte kept. Pure.
 uint8_t scanHexPair(char hi, char lo);
 
 // Where the save decision takes the time and the stop request from: the runtime's wall clock
@@ -91,10 +93,12 @@ using StopRequestFn = int (*)(void);
 void setTimeSource(NowFn now, StopRequestFn stop_request);
 
 // Forgets the time of the last save (as at module load), so that the next step saves.
+// Tests and benchmarks, while the cycle does not run.
 void resetLastSave();
 
 // True when the current file is known to be complete: it passed the start-up check of this
 // run, or this run's last save of it completed. Only then does a save turn it into the backup.
+// The thread that owns the retain state (start-up, then the cycle).
 bool currentFileKnownComplete();
 
 }  // namespace retain

@@ -1,5 +1,6 @@
 // The configuration layer: Config0 hands over to RES0, which sets TASK0 and runs the program
 // instance; the timing constants hold their load-time values.
+// Single-threaded: the test thread plays the runtime start-up and the cycle.
 #include <gtest/gtest.h>
 
 #include <cstdint>

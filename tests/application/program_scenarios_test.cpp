@@ -2,6 +2,7 @@
 // and arming, slot boundaries, midnight, the time of day, manual mode, blinking and the lamps,
 // forced intermediates, and a whole simulated day. Times are scan numbers on the virtual
 // clock: scan n runs n cycle periods (20 ms) after start, so one second is 50 scans.
+// Single-threaded: the simulator runs every scan on the test thread.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The variables file that the build writes next to the library: one line per row of the
 // program's variable table, as hosts read it to decode traces and force by name.
+// Single-threaded: the test thread only reads the file.
 #include <gtest/gtest.h>
 
 #include <fstream>

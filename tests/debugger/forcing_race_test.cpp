@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "application/res0.h"
 #include "debugger/plc_debugger.h"
 #include "runtime/retain.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -100,11 +99,7 @@ TEST_F(ForceRace, ForceWithdrawnBeforeThePublishingStepIsNotPutBack) {
 TEST_F(ForceRace, StartUpStillResetsAForcedPlainCellToItsInitialValue) {
   // A force made before a start keeps its flag, but the start-up writes the initial value and
   // the cell stays there until the host forces it again: no re-application after a start.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvante-force-race-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  orvante::test::ScratchDir scratch("orvante-force-race-");
 
   ORVANTE& p = RES0__INSTANCE0;
   config_init__();
@@ -117,9 +112,6 @@ TEST_F(ForceRace, StartUpStillResetsAForcedPlainCellToItsInitialValue) {
   EXPECT_EQ(iec::load(p.RUN_DURATION.value), initial);
   EXPECT_NE(iec::flagsOf(p.RUN_DURATION.flags) & FORCE_FLAG, 0);
   CleanupRetain();
-
-  std::filesystem::current_path(previous);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

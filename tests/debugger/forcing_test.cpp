@@ -1,5 +1,6 @@
 // Registration, forcing and reset of single entries of every cell kind, on cells of the test's
 // own (the program holds only plain cells).
+// Single-threaded: the test thread plays the host and the cycle.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // resolved rows of dbgvardsc_plain) against the per-variable iterators they stand for: same
 // trace records, same retained bytes and checksum in an open save, same retain offset, for
 // several registrations and forces, and with the buffer nearly full.
+// Single-threaded: the test thread plays the cycle's publishing step and the host.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The per-variable step of a trace pass on a small table of the test's own: record formats,
 // seen values of forced pointer and output cells, forced outputs kept, the retain offset.
+// Single-threaded: the test thread plays the cycle inside the debug section.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Decoding of descriptor entries on small tables of the test's own: all three cell kinds of all
 // twenty elementary types, unknown codes, and the walk's skipping rule.
+// Single-threaded: the test thread only.
 #include <gtest/gtest.h>
 
 #include <cstring>

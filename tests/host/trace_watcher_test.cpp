@@ -1,5 +1,7 @@
 // The watcher keeps the module's registrations and its own buffer layout in step, reports
 // only real changes, and keeps the clock forced across a release.
+// Single-threaded: the test thread queues requests and plays the collecting thread; the
+// module is a fake.
 #include "host/trace_watcher.h"
 
 #include <gtest/gtest.h>

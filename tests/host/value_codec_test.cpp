@@ -1,5 +1,6 @@
 // Parsing and printing of values by IEC type: the accepted forms, the range checks and the
 // messages for what is refused.
+// Single-threaded: pure functions on the test thread.
 #include "host/value_codec.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // A strict reader of the Value Change Dumps the host writes, for tests: header sections,
 // declared variables, and value changes that refer to declared codes in time order.
+// Used on the test thread only.
 #pragma once
 
 #include <map>

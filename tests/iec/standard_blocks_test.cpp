@@ -1,5 +1,6 @@
 // R_TRIG, TON and CTD: initialisation of nested records, the bodies' steps, EN freezing, and
 // forced cells inside blocks. TON runs on a cycle time the tests step by hand.
+// Single-threaded: the test thread plays the cycle.
 #include "iec/standard_blocks.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The six extensible functions: operand counts 0 to 3, edge values, and the EN/ENO step.
+// Single-threaded: pure functions on the test thread.
 #include "iec/standard_functions.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // TIME normalisation, sum, difference and order, table-driven.
+// Single-threaded: pure functions on the test thread.
 #include "iec/time_arithmetic.h"
 
 #include <gtest/gtest.h>

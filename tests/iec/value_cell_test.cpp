@@ -1,4 +1,5 @@
 // Value cells: the guarded write, the initialisation rule, and STRING storage and copying.
+// Single-threaded: the test thread plays the cycle and the host.
 #include "iec/value_cell.h"
 
 #include <gtest/gtest.h>

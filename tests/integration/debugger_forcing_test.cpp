@@ -1,6 +1,8 @@
 // Forcing through the loaded module while the real program runs: the host's clock and manual
 // request drive the program, forced values are kept, replaced and withdrawn, bad indices are
 // ignored.
+// Threads: the test thread plays the host, with a helper thread for GetDebugData's blocking
+// wait (debugger_host.h); the module runs its own cycle thread.
 #include <algorithm>
 
 #include "tests/integration/debugger_host.h"

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "application/orvante_variables.h"
 #include "iec/iec_types.h"
+#include "tests/support/scratch_dir.h"
 
 namespace debugger_host {
 
@@ -80,14 +80,6 @@ class Module : public ::testing::Test {
   static constexpr auto kWait = std::chrono::seconds(20);
 
   void SetUp() override {
-    // The retain files live in the working directory: give each test process its own.
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvante-debugger-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-
     handle_ = dlopen(ORVANTE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     resolve(startPLC, "startPLC");
@@ -105,9 +97,6 @@ class Module : public ::testing::Test {
   void TearDown() override {
     if (stopPLC) stopPLC();
     if (pending_.valid()) pending_.wait();
-    std::error_code ignored;
-    std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   template <class T>
@@ -185,7 +174,8 @@ class Module : public ::testing::Test {
 
  private:
   void* handle_ = nullptr;
-  std::filesystem::path dir_;
+  // The retain files live in the working directory: each test gets its own, left after TearDown.
+  orvante::test::ScratchDir scratch_{"orvante-debugger-"};
   std::future<Trace> pending_;
 };
 

@@ -2,6 +2,8 @@
 // walk writes the retained values whether it traces (DebugIterator), finds the buffer held by
 // the host, or tracing is off (RetainIterator), and the values it writes are those after the
 // program, forced ones included.
+// Threads: the test thread plays the host, with a helper thread for GetDebugData's blocking
+// wait (debugger_host.h); the module runs its own cycle thread.
 #include <fstream>
 #include <iterator>
 

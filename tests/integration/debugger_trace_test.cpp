@@ -1,6 +1,8 @@
 // Trace publishing through the loaded module, as a host drives it: enabling and disabling
 // tracing, the buffer hand-over (GetDebugData / FreeDebugData), the shutdown wake-up, and the
 // contents of a buffer with every variable registered.
+// Threads: the test thread plays the host, with a helper thread for GetDebugData's blocking
+// wait (debugger_host.h); the module runs its own cycle thread.
 #include "tests/integration/debugger_host.h"
 
 namespace {

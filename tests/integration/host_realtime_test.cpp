@@ -1,6 +1,7 @@
 // orvante-host driving the real module in real time: a manual run caused by a forced request,
 // release, a clean stop by signal with a valid retain file, bad input answered with errors
 // while the run goes on, and the real-time schedule of a slot against the simulated one.
+// Threads: the test thread runs orvante-host as a child process and talks to it through pipes.
 
 // GCC 12 reports -Wmaybe-uninitialized inside <regex> and <functional> under the sanitizers (a
 // known false positive of the compiler); the whole file is kept free of it.

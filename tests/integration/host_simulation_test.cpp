@@ -1,6 +1,7 @@
 // orvante-host --simulate: a simulated day gives the program's schedule exactly (nine slots,
 // three runs each, 20 minutes apart, each its length plus one scan), and its VCD and SVG files
 // are valid; scheduled commands and the machine-readable watch formats work on the virtual clock.
+// Threads: the test thread runs orvante-host as a child process and reads its output.
 
 // GCC 12 reports -Wmaybe-uninitialized inside <regex> and <functional> under the sanitizers (a
 // known false positive of the compiler); the whole file is kept free of it.

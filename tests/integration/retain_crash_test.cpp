@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/integration/retain_host.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ class RetainCrash : public ::testing::Test {
     kill(c);
   }
 
-  retain_host::ScratchDir scratch_;
+  orvante::test::ScratchDir scratch_{"orvante-retain-it-"};
 };
 
 TEST_F(RetainCrash, KilledAtRandomAndAtSaveStartsRestoresTheNewestCompleteSave) {

@@ -149,25 +149,4 @@ inline std::optional<std::array<uint8_t, 28>> completeValues(const std::string& 
   return v;
 }
 
-// A scratch working directory for the test (the retain files live in the current directory).
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvante-retain-it-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_, previous_;
-};
-
 }  // namespace retain_host

@@ -1,11 +1,13 @@
 // Retained edge memories across a stop and a restart of the loaded module: a request that was
 // TRUE at the save shows no rising edge after the restart, while the same start without
 // retain files sees the edge. Runs the module in-process, as a host does through dlopen.
+// Threads: the test thread plays the host's controlling thread; the module runs its cycle thread.
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "tests/integration/retain_host.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ class RetainRestart : public ::testing::Test {
     return scan;
   }
 
-  retain_host::ScratchDir scratch_;
+  orvante::test::ScratchDir scratch_{"orvante-retain-it-"};
   retain_host::Module m_;
 };
 

@@ -1,6 +1,8 @@
 // The platform's periodic timer on the monotonic clock: due-time and period units, auto-reset
 // with one pending expiry, re-arming under a waiter, close. Real time, generous bounds: only
 // lower bounds (which noise cannot break) are tight.
+// Threads: the test thread arms, waits, re-arms and closes; where a case needs a waiter that
+// is blocked at that moment, a helper thread (std::async) does the waiting.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 // PYTHON_EVAL, PYTHON_POLL and PYTHON_GEAR on their own: initialisation, EN, triggers and the
 // GEAR's count. No cycle holds the Python lock here (PythonState is 0 after start-up), so the
 // blocks latch but never post, which is exactly what the count and trigger logic needs.
+// Single-threaded: the test thread plays the cycle; no host thread serves requests.
 #include <gtest/gtest.h>
 
 #include <cstring>

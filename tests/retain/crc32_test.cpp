@@ -1,4 +1,5 @@
 // CRC-32 of the retain file against zlib's crc32, its continuation and the residue test.
+// Single-threaded: pure functions on the test thread.
 #include <cstdio>
 
 #include "tests/retain/retain_fixture.h"

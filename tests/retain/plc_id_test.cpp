@@ -1,4 +1,5 @@
 // The program hash read from PLC_ID and the record retain_info computed from it.
+// Single-threaded: the test thread plays the start-up.
 #include <cstring>
 #include <memory>
 

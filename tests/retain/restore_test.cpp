@@ -1,5 +1,6 @@
 // The restore half of the debugger's start-up over the program's own table: the 28 retained
 // edge memories, the warning when no file is valid, and nothing done when nothing is retained.
+// Single-threaded: the test thread plays the start-up, before any cycle.
 #include <cstring>
 
 #include "application/config0.h"

@@ -17,6 +17,7 @@
 
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
+#include "tests/support/scratch_dir.h"
 
 namespace retain_test {
 
@@ -73,12 +74,6 @@ struct SteppedClock {
 class RetainDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvante-retain-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     SteppedClock::set(1000, 0);
     SteppedClock::stopping = 0;
     retain::setTimeSource(SteppedClock::read, SteppedClock::stopRequest);
@@ -93,9 +88,6 @@ class RetainDirTest : public ::testing::Test {
     CleanupRetain();
     retain::setTimeSource(nullptr, nullptr);
     PLC_ID = nullptr;
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Opens, fills and closes one save with the given values, as a publishing step does.
@@ -110,8 +102,8 @@ class RetainDirTest : public ::testing::Test {
     ValidateRetainBuffer();
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path previous_;
+  // Made before SetUp and left after TearDown, so the cleanup above still runs inside it.
+  orvante::test::ScratchDir scratch_{"orvante-retain-"};
 };
 
 }  // namespace retain_test

@@ -1,5 +1,6 @@
 // The retain passes on a small table of the test's own: which values a retain-only pass
 // saves (forced outputs, pointer cells), the forced-output copy, and the restore pass.
+// Single-threaded: the test thread plays the start-up and the cycle's publishing step.
 #include <cstring>
 
 #include "debugger/plc_debugger.h"

@@ -1,6 +1,7 @@
 // The save cycle: save timing on a stepped clock, the written file's exact layout, the backup
 // rotation, the creation failure, and the rule that only a file known to be complete is ever
 // turned into the backup.
+// Single-threaded: the test thread plays the cycle's publishing step.
 #include "tests/retain/retain_fixture.h"
 
 namespace {

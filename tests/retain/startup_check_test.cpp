@@ -1,5 +1,6 @@
 // The start-up decision over the current file and the backup, and what a restore may read
 // from a file that passed: bad files are outside input and must never mislead the module.
+// Single-threaded: the test thread plays the start-up.
 #include "tests/retain/retain_fixture.h"
 
 namespace {

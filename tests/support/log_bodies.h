@@ -2,6 +2,7 @@
 // writer, its sequence number, its own length and a checksum over everything before it, so a
 // reader can tell a whole message from a torn one or from another record's bytes.
 // Header-only: used by the unit tests and by the tests that load the module.
+// Pure functions; any writer or reader thread of those tests calls them.
 #pragma once
 
 #include <cstdint>
