@@ -10,9 +10,12 @@
 // Threads: the test thread starts and stops the runtime; one thread per activity.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "application/config0.h"
 #include "debugger/plc_debugger.h"
@@ -61,6 +64,9 @@ bool plausible(const std::vector<char>& buf, uint32_t copied, uint32_t length) {
   return std::memcmp(expected.data(), buf.data(), copied) == 0;
 }
 
+// Steady-clock time in ns, for the heartbeats.
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
 class Soak : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -70,22 +76,69 @@ class Soak : public ::testing::Test {
     ResetDebugVariables();
     suspendDebug(1);
     PLC_ID = nullptr;
+    watchdogStop = true;
+    if (watchdog.joinable()) watchdog.join();
   }
 
   template <class Fn>
   void spawn(uint32_t seed, Fn body) {
-    threads.emplace_back([this, seed, body]() mutable {
+    beats.push_back(std::make_unique<Beat>());
+    Beat* beat = beats.back().get();
+    beat->seed = seed;
+    beat->at = nowNs();
+    threads.emplace_back([this, seed, body, beat]() mutable {
       std::mt19937 rng(seed);
       while (!stop.load(std::memory_order_relaxed)) {
         body(rng);
         counters.ops.fetch_add(1, std::memory_order_relaxed);
+        beat->at.store(nowNs(), std::memory_order_relaxed);
       }
     });
   }
 
+  // The controlling thread's step, for the watchdog.
+  void step(const char* what) {
+    controlStep.store(what);
+    controlAt.store(nowNs());
+  }
+
+  // A hang would otherwise show as a run that prints nothing until something kills it: a
+  // thread (host activity or the controlling thread) that makes no progress for a minute is
+  // named on standard error and the process is aborted, so the run fails with the culprit.
+  // Every activity's iteration takes milliseconds, even under a sanitizer on a loaded machine.
+  void startWatchdog() {
+    watchdog = std::thread([this] {
+      constexpr int64_t kStuckNs = 60'000'000'000;
+      while (!watchdogStop.load()) {
+        std::this_thread::sleep_for(200ms);
+        const int64_t now = nowNs();
+        std::string stuck;
+        for (const auto& b : beats)
+          if (!stop.load() && now - b->at.load(std::memory_order_relaxed) > kStuckNs)
+            stuck += " activity " + std::to_string(b->seed);
+        if (now - controlAt.load() > kStuckNs) stuck += std::string(" controlling thread in ") + controlStep.load();
+        if (!stuck.empty()) {
+          std::fprintf(stderr, "soak: no progress for 60 s:%s\n", stuck.c_str());
+          std::fflush(stderr);
+          std::abort();
+        }
+      }
+    });
+  }
+
+  struct Beat {
+    uint32_t seed = 0;
+    std::atomic<int64_t> at{0};  // last completed iteration
+  };
+
   StateDir dir;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Beat>> beats;
+  std::atomic<const char*> controlStep{"set-up"};
+  std::atomic<int64_t> controlAt{nowNs()};
+  std::atomic<bool> watchdogStop{false};
+  std::thread watchdog;
   Counters counters;
 };
 
@@ -201,6 +254,7 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
     std::this_thread::sleep_for(20ms);
   });
 
+  startWatchdog();
   // The controlling thread: start, run for a while, stop; check the files after each stop.
   std::mt19937 rng(99);
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -209,9 +263,13 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
   while (Clock::now() < end) {
     const uint32_t before = runtime::currentTick();
     const auto started = Clock::now();
+    step("startPLC");
     ASSERT_EQ(startPLC(0, nullptr), 0);
+    step("running");
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 600));
+    step("stopPLC");
     stopPLC();
+    step("checking the files");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     const uint32_t ran = runtime::currentTick() - before;
     // A 20 ms period, which alignment to a jittery 20 ms clock only shifts; a loaded machine
@@ -227,9 +285,11 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
       EXPECT_TRUE(completeFile("retain_buffer_file.bak").has_value()) << "after stop " << restarts;
     }
   }
+  step("joining the host threads");
   stop = true;
   for (auto& t : threads) t.join();
   threads.clear();
+  step("restart and restore");
 
   // With the hosts quiet: a start restores exactly the last stop's save.
   ResetDebugVariables();
