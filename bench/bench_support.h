@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace orvante::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -51,28 +53,7 @@ class Samples {
   bool sorted_ = false;
 };
 
-// A fresh directory under the temporary file system, made the working directory for the
-// lifetime of the object (the retain files live in the current directory).
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix = "orvante-bench-") {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_, previous_;
-};
+// A fresh working directory for the retain files, removed with everything in it afterwards.
+using ScratchDir = orvante::test::ScratchDir;
 
 }  // namespace orvante::bench

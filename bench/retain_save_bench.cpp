@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 
@@ -19,24 +20,7 @@ IEC_TIME bench_now = {1000000, 0};
 void benchClock(IEC_TIME* now) { *now = bench_now; }
 int noStop() { return 0; }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("orvante-retain-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_, previous_;
-};
+using orvante::bench::ScratchDir;
 
 void BM_RetainSave(benchmark::State& state) {
   ScratchDir scratch;

@@ -19,6 +19,7 @@
 #include "iec/iec_types.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/runtime_api.h"
+#include "tests/support/scratch_dir.h"
 
 namespace orvante::test {
 namespace {
@@ -27,28 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMs = 1'000'000;
-
-// A private working directory: the runtime keeps its retain files in the current directory,
-// and other test processes start and stop runtimes at the same time.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvante-align-it-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_, previous_;
-};
 
 class TickAlignment : public ::testing::Test {
  protected:
