@@ -21,21 +21,21 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/clock_feed.h"
-#include "host/command_interpreter.h"
-#include "host/console.h"
-#include "host/log_printer.h"
-#include "host/module_api.h"
+#include "host/clock/clock_feed.h"
+#include "host/console/command_interpreter.h"
+#include "host/console/console.h"
+#include "host/console/log_printer.h"
+#include "host/module/module_api.h"
 #include "host/orvante_plc_id.h"
 #include "host/python/python_host.h"
-#include "host/simulation.h"
-#include "host/supply_runs.h"
-#include "host/svg_chart.h"
-#include "host/trace_watcher.h"
-#include "host/value_codec.h"
-#include "host/variable_catalog.h"
-#include "host/vcd_writer.h"
-#include "host/watch_printer.h"
+#include "host/simulation/simulation.h"
+#include "host/trace/supply_runs.h"
+#include "host/trace/svg_chart.h"
+#include "host/trace/trace_watcher.h"
+#include "host/module/value_codec.h"
+#include "host/module/variable_catalog.h"
+#include "host/trace/vcd_writer.h"
+#include "host/console/watch_printer.h"
 
 namespace fs = std::filesystem;
 using namespace host;

@@ -1,13 +1,13 @@
 // The plant clock: a chosen start time runs on; the local time applies the zone and daylight
 // saving; the feed thread delivers the whole seconds.
-#include "host/clock_feed.h"
+#include "host/clock/clock_feed.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "host/value_codec.h"
+#include "host/module/value_codec.h"
 
 namespace host {
 namespace {

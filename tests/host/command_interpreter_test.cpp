@@ -1,7 +1,7 @@
 // Commands: what each does to its target, and that every bad command, name or value is
 // answered with an error and changes nothing.
 // Single-threaded: the test thread plays the command reader; the target is a fake.
-#include "host/command_interpreter.h"
+#include "host/console/command_interpreter.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/module_api.h"
-#include "host/variable_catalog.h"
+#include "host/module/module_api.h"
+#include "host/module/variable_catalog.h"
 
 namespace host::testing {
 

@@ -1,6 +1,6 @@
 // The supply run table from changes of the outputs.
 // Single-threaded: the test thread plays the collecting thread.
-#include "host/supply_runs.h"
+#include "host/trace/supply_runs.h"
 
 #include <gtest/gtest.h>
 

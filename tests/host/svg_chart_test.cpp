@@ -1,7 +1,7 @@
 // The timing chart is well-formed XML (checked with expat), has a row per watched variable,
 // and stays small however many changes a row has.
 // Single-threaded: the test thread plays the collecting thread.
-#include "host/svg_chart.h"
+#include "host/trace/svg_chart.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Splitting a published buffer by the traced variables: index order, STRING records of their
 // own length, and buffers that do not fit the layout.
 // Single-threaded: the test thread plays the collecting thread.
-#include "host/trace_layout.h"
+#include "host/trace/trace_layout.h"
 
 #include <gtest/gtest.h>
 

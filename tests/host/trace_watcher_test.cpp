@@ -2,7 +2,7 @@
 // only real changes, and keeps the clock forced across a release.
 // Single-threaded: the test thread queues requests and plays the collecting thread; the
 // module is a fake.
-#include "host/trace_watcher.h"
+#include "host/trace/trace_watcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Parsing and printing of values by IEC type: the accepted forms, the range checks and the
 // messages for what is refused.
 // Single-threaded: pure functions on the test thread.
-#include "host/value_codec.h"
+#include "host/module/value_codec.h"
 
 #include <gtest/gtest.h>
 

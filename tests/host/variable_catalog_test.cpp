@@ -1,7 +1,7 @@
 // The variables file: what is accepted, what is refused with the line that is wrong, name
 // lookup, and the file the build writes for the program.
 // Single-threaded: the test thread only.
-#include "host/variable_catalog.h"
+#include "host/module/variable_catalog.h"
 
 #include <gtest/gtest.h>
 

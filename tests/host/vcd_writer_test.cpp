@@ -1,7 +1,7 @@
 // The Value Change Dump: header, declarations (block members in scopes), value changes at
 // the cycle times in time order.
 // Single-threaded: the test thread plays the collecting thread.
-#include "host/vcd_writer.h"
+#include "host/trace/vcd_writer.h"
 
 #include <gtest/gtest.h>
 

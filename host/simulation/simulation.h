@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "host/clock_feed.h"
-#include "host/module_api.h"
-#include "host/trace_watcher.h"
-#include "host/variable_catalog.h"
+#include "host/clock/clock_feed.h"
+#include "host/module/module_api.h"
+#include "host/trace/trace_watcher.h"
+#include "host/module/variable_catalog.h"
 
 namespace host {
 

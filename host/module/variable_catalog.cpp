@@ -1,5 +1,5 @@
 // Reading the variables file (see variable_catalog.h). Runs once on the main thread.
-#include "host/variable_catalog.h"
+#include "host/module/variable_catalog.h"
 
 #include <cctype>
 #include <charconv>

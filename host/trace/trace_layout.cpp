@@ -1,5 +1,5 @@
 // Trace buffer decoding (see trace_layout.h). Owned by the thread that collects buffers.
-#include "host/trace_layout.h"
+#include "host/trace/trace_layout.h"
 
 #include <algorithm>
 #include <cstring>

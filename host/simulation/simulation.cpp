@@ -1,6 +1,6 @@
 // Scan loop on a virtual clock (see simulation.h). Runs entirely on the calling thread; other
 // threads only queue requests on the watcher.
-#include "host/simulation.h"
+#include "host/simulation/simulation.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 // Plant clock and clock feed (see clock_feed.h). The plant clock is immutable after
 // construction; the feed runs on one thread of its own, started and stopped by the main thread.
-#include "host/clock_feed.h"
+#include "host/clock/clock_feed.h"
 
 #include <chrono>
 #include <ctime>
 
-#include "host/value_codec.h"
+#include "host/module/value_codec.h"
 
 namespace host {
 namespace {

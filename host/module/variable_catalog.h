@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/value_codec.h"
+#include "host/module/value_codec.h"
 
 namespace host {
 

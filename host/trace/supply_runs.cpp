@@ -1,10 +1,10 @@
 // Supply run table (see supply_runs.h). Fed on the collecting thread, read once at the end.
-#include "host/supply_runs.h"
+#include "host/trace/supply_runs.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "host/variable_catalog.h"
+#include "host/module/variable_catalog.h"
 
 namespace host {
 

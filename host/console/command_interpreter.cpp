@@ -1,10 +1,10 @@
 // Command parsing and checking (see command_interpreter.h). One command at a time, from standard
 // input or from the --at schedule; it calls its target only once everything is checked.
-#include "host/command_interpreter.h"
+#include "host/console/command_interpreter.h"
 
 #include <cctype>
 
-#include "host/log_printer.h"
+#include "host/console/log_printer.h"
 
 namespace host {
 namespace {

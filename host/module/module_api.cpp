@@ -1,5 +1,5 @@
 // dlopen/dlsym of the module (see module_api.h). Main thread only.
-#include "host/module_api.h"
+#include "host/module/module_api.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // Watch line formats (see watch_printer.h). Called on the collecting thread.
-#include "host/watch_printer.h"
+#include "host/console/watch_printer.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // SVG timing chart (see svg_chart.h). Fed and written on the collecting thread only.
-#include "host/svg_chart.h"
+#include "host/trace/svg_chart.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Tracing requests, buffer decoding and change detection (see trace_watcher.h). Any host thread
 // queues requests; one collecting thread applies them and decodes the published buffers.
-#include "host/trace_watcher.h"
+#include "host/trace/trace_watcher.h"
 
 #include <algorithm>
 #include <cstring>

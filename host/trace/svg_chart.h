@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/trace_watcher.h"
+#include "host/trace/trace_watcher.h"
 
 namespace host {
 

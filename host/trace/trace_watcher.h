@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "host/clock_feed.h"
-#include "host/module_api.h"
-#include "host/trace_layout.h"
-#include "host/value_codec.h"
-#include "host/variable_catalog.h"
+#include "host/clock/clock_feed.h"
+#include "host/module/module_api.h"
+#include "host/trace/trace_layout.h"
+#include "host/module/value_codec.h"
+#include "host/module/variable_catalog.h"
 
 namespace host {
 

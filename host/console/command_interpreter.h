@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/value_codec.h"
-#include "host/variable_catalog.h"
+#include "host/module/value_codec.h"
+#include "host/module/variable_catalog.h"
 
 namespace host {
 

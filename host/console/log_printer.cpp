@@ -1,11 +1,11 @@
 // Log ring reader (see log_printer.h). One polling thread of its own prints new messages;
 // history() may be called from any thread, as the rings are read without locks.
-#include "host/log_printer.h"
+#include "host/console/log_printer.h"
 
 #include <cctype>
 
-#include "host/value_codec.h"
-#include "host/variable_catalog.h"
+#include "host/module/value_codec.h"
+#include "host/module/variable_catalog.h"
 
 namespace host {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/console.h"
-#include "host/module_api.h"
+#include "host/console/console.h"
+#include "host/module/module_api.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
 // VCD output (see vcd_writer.h). Called on the collecting thread only.
-#include "host/vcd_writer.h"
+#include "host/trace/vcd_writer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/console.h"
-#include "host/trace_watcher.h"
+#include "host/console/console.h"
+#include "host/trace/trace_watcher.h"
 
 namespace host {
 

@@ -1,6 +1,6 @@
 // Parsing and printing of IEC values for the host (see value_codec.h). Pure functions, so any
 // host thread may call them.
-#include "host/value_codec.h"
+#include "host/module/value_codec.h"
 
 #include <cctype>
 #include <charconv>
