@@ -52,6 +52,13 @@ void TraceWatcher::release() {
   pending_.push_back(Request{Request::Release, {}, {}, nullptr});
 }
 
+void TraceWatcher::release(const std::vector<uint32_t>& indices) {
+  if (indices.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (uint32_t i : indices) wantedForces_.erase(i);
+  pending_.push_back(Request{Request::Release, indices, {}, nullptr});
+}
+
 std::future<std::optional<std::string>> TraceWatcher::get(uint32_t index) {
   auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = reply->get_future();
@@ -104,13 +111,23 @@ void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
       case Request::Force:
       case Request::Clock:
         if (r.kind == Request::Clock) clockValue_ = r.value;
+        else forces_[r.indices[0]] = r.value;
         // A force registers the variable for tracing as well (the module sets both flags).
         api.RegisterDebugVariable(r.indices[0], r.value.bytes.data());
         traced_.insert(r.indices[0]);
         break;
       case Request::Release: {
+        // The module withdraws forces only all at once. Releasing some is a reset followed by
+        // the forces that stay; inside the bracket no cycle runs between the two, so the
+        // program never sees the others released.
+        if (r.indices.empty()) forces_.clear();
+        for (uint32_t i : r.indices) forces_.erase(i);
         api.ResetDebugVariables();
         traced_.clear();
+        for (auto& [index, value] : forces_) {
+          api.RegisterDebugVariable(index, value.bytes.data());
+          traced_.insert(index);
+        }
         // The reset cleared every registration: trace again what the host still needs, and
         // put the clock back at once so the program never misses a second of it.
         std::set<uint32_t> keep = watched_;

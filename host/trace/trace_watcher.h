@@ -67,6 +67,8 @@ class TraceWatcher {
   void feedClock(int64_t clockSeconds);
   // Withdraws every force but the clock's; the watched and host-traced variables stay traced.
   void release();
+  // Withdraws the forces of these variables only; the others stay forced with their values.
+  void release(const std::vector<uint32_t>& indices);
   // The value of a variable as the next buffer shows it (nullopt when the run ends first).
   std::future<std::optional<std::string>> get(uint32_t index);
 
@@ -116,6 +118,7 @@ class TraceWatcher {
   std::set<uint32_t> traced_;      // what this host has registered in the module
   std::set<uint32_t> watched_;
   std::set<uint32_t> hostTraced_;  // traced for the host's own use
+  std::map<uint32_t, Value> forces_;  // the user's forces as applied in the module
   std::optional<Value> clockValue_;
   TraceLayout layout_;
   std::vector<uint8_t> watchedSlot_;

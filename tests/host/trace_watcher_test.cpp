@@ -116,6 +116,28 @@ TEST_F(TraceWatcherTest, ReleaseKeepsTheClockAndTheWatchedVariables) {
   EXPECT_EQ(watcher.mismatchedBuffers(), 0u);
 }
 
+TEST_F(TraceWatcherTest, ReleasingSomeForcesKeepsTheOthersWithTheirValues) {
+  watcher.feedClock(32'401);
+  watcher.force(1, valueOfInteger(IecType::BOOL, 1));
+  watcher.force(3, valueOfInteger(IecType::INT, -7));
+  cycle(1);
+  watcher.release({1});
+  cycle(2);
+  EXPECT_FALSE(module.forced(1));
+  ASSERT_TRUE(module.forced(3));
+  EXPECT_EQ(integerOf(IecType::INT, module.cells[3]), -7);
+  EXPECT_TRUE(module.forced(0));
+  EXPECT_EQ(watcher.forced().size(), 1u);
+  EXPECT_EQ(watcher.forced().count(3), 1u);
+  // A later release of all still withdraws the one that stayed.
+  watcher.release();
+  cycle(3);
+  EXPECT_FALSE(module.forced(3));
+  EXPECT_TRUE(module.forced(0));
+  cycle(4);
+  EXPECT_EQ(watcher.mismatchedBuffers(), 0u);
+}
+
 TEST_F(TraceWatcherTest, GetIsAnsweredByTheNextBuffer) {
   auto future = watcher.get(5);
   module.cells[5] = *parseValue(IecType::STRING, "'pump'").value;
