@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
 #include "runtime/gates.h"
+#include "runtime/retain.h"
 #include "runtime/runtime_testing.h"
 #include "runtime/shared_word.h"
 
@@ -179,9 +180,20 @@ int startPLC(int argc, char** argv) {
     return 1;
   }
 
+  // The writer that stores the cycle's retain saves on disk, so that their syncs never hold
+  // up a cycle. It exists before the first cycle can hand it a save.
+  if (!retain::startSaveWriter()) {
+    report("CreateThread failed (%d)\n", platform::lastError());
+    __cleanup();
+    closeTimer();
+    closeGates();
+    return 1;
+  }
+
   void* thread = platform::threadCreate(PlcLoop, nullptr, "plc-cycle");
   if (thread == nullptr) {
     report("CreateThread failed (%d)\n", platform::lastError());
+    retain::stopSaveWriter();
     __cleanup();
     closeTimer();
     closeGates();
@@ -199,6 +211,8 @@ void stopPLC(void) {
   closeTimer();  // the cycle thread's wait fails; it runs the final cycle and ends
   void* thread = loadWord(PLC_thread);
   platform::threadJoin(thread);
+  // The final cycle has handed over the stop's save: stored and synced before stopPLC returns.
+  retain::stopSaveWriter();
   __cleanup();
   closeGates();
   storeWord(PLC_thread, static_cast<void*>(nullptr));
