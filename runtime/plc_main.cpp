@@ -3,7 +3,8 @@
 // Threads: startPLC/stopPLC/__init/__cleanup on the host's controlling thread (serialised by
 // lifecycleMutex); PlcLoop, PLC_timer_notify and __run on the cycle thread, which alone writes
 // __tick, __CURRENT_TIME and PLC_shutdown; PLC_GetTime, PLC_SetTimer, ForceSaveRetainReq and
-// the runtime:: readers from any thread.
+// the runtime:: readers from any thread. startPLC starts, and stopPLC ends, the retain writer
+// thread (runtime/retain_writer.cpp) that stores the cycle's saves on disk.
 #include "runtime/plc_main.h"
 
 #include <atomic>

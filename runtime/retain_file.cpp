@@ -1,5 +1,6 @@
 // The retain file and its integrity: CRC-32, the program hash from PLC_ID, the record
-// retain_info, and the start-up tests that decide whether a file may be restored.
+// retain_info, and the start-up tests that decide whether a file may be restored (the file
+// that passes is made durable before the runtime trusts it).
 // Threads: the controlling thread during start-up and shutdown only (the cycle is not running).
 #include <algorithm>
 #include <array>
