@@ -1,6 +1,8 @@
-// Cost of one retain save on the cycle thread: open (rename + create + header), 28 one-byte
-// values, close (checksum, flush, close), in a scratch directory on the machine's temporary
-// file system. Reports mean, 99th percentile and maximum against the 20 ms cycle period.
+// Cost of one retain save stored on the calling thread (as when no writer runs): the image
+// written on the cycle side (header, 28 one-byte values, checksum), then the durable store
+// (rename, create, write, fdatasync, close, directory fsync), in a scratch directory under the
+// machine's temporary directory (the disk here). Reports percentiles against the 20 ms period,
+// and each file operation of the store timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/files.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 
@@ -54,46 +57,54 @@ void BM_RetainSave(benchmark::State& state) {
 }
 BENCHMARK(BM_RetainSave)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same file operations as one save, timed one by one, to show where the cost lies.
+// The file operations of one rotation save, timed one by one, to show where the cost lies.
 void BM_RetainSavePhases(benchmark::State& state) {
   ScratchDir scratch;
-  std::vector<double> rename_us, create_us, write_us, flush_us, close_us;
-  uint8_t file[60] = {};
-  { FILE* f = std::fopen(rb_file, "wb+"); std::fwrite(file, 1, sizeof file, f); std::fclose(f); }
+  std::vector<double> rename_us, create_us, write_us, sync_us, close_us, dirsync_us;
+  uint8_t file[46] = {};
+  int error = 0;
+  {
+    platform::FileNumber f = platform::createForWriting(rb_file, false, &error);
+    platform::writeAll(f, file, sizeof file);
+    platform::closeFile(f);
+  }
   for (auto _ : state) {
     using clk = std::chrono::steady_clock;
     auto t0 = clk::now();
-    std::rename(rb_file, rb_file_bckp);
+    platform::renameFile(rb_file, rb_file_bckp);
     auto t1 = clk::now();
-    FILE* f = std::fopen(rb_file, "wb+");
+    platform::FileNumber f = platform::createForWriting(rb_file, false, &error);
     auto t2 = clk::now();
-    for (int i = 0; i < 30; ++i) {
-      std::fseek(f, i * 2, SEEK_SET);
-      std::fwrite(file + i * 2, 1, 2, f);
-    }
+    file[0] ^= 1;
+    platform::writeAll(f, file, sizeof file);
     auto t3 = clk::now();
-    std::fflush(f);
+    platform::syncData(f);
     auto t4 = clk::now();
-    std::fclose(f);
+    platform::closeFile(f);
     auto t5 = clk::now();
+    platform::syncDirectory(".");
+    auto t6 = clk::now();
     auto us = [](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
     rename_us.push_back(us(t0, t1));
     create_us.push_back(us(t1, t2));
     write_us.push_back(us(t2, t3));
-    flush_us.push_back(us(t3, t4));
+    sync_us.push_back(us(t3, t4));
     close_us.push_back(us(t4, t5));
+    dirsync_us.push_back(us(t5, t6));
   }
   auto report = [&](const char* name, std::vector<double>& v) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
     state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
+    state.counters[std::string(name) + "_p99_us"] = v[v.size() * 99 / 100];
     state.counters[std::string(name) + "_max_us"] = v.back();
   };
   report("rename", rename_us);
   report("create", create_us);
   report("write", write_us);
-  report("flush", flush_us);
+  report("fdatasync", sync_us);
   report("close", close_us);
+  report("dirsync", dirsync_us);
 }
 BENCHMARK(BM_RetainSavePhases)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,7 @@
 // tests that link the static library use them. Any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -26,5 +27,31 @@ unsigned openThreads();
 // The schedule the kernel holds for an open timer: the period and the time to the next expiry,
 // in nanoseconds; false for a handle that is not open.
 bool timerSchedule(Handle timer, uint64_t* periodNs, uint64_t* nextNs);
+
+// ---- file operations (platform/files.h) ----------------------------------------------------
+// One call of platform/files.h as an observer sees it. `file` is the file number the call works
+// on (for opens: the one it returned, in after()); `data`/`size` the bytes of a write.
+struct FileCall {
+  enum class Op { kOpenForReading, kCreate, kWrite, kSyncData, kClose, kRename, kRemove, kSyncDirectory };
+  Op op;
+  const char* path = nullptr;  // kRename: from
+  const char* to = nullptr;    // kRename only
+  int file = -1;
+  bool exclusive = false;      // kCreate
+  const void* data = nullptr;  // kWrite
+  std::size_t size = 0;        // kWrite
+};
+// Sees every file operation, on the thread that makes it. before() may refuse the operation by
+// returning an error code: it then fails with that code and is not made (a full disk, or a
+// process that died before it); after() gets the result of each operation that was made (0 or
+// the error).
+class FileCallObserver {
+ public:
+  virtual ~FileCallObserver() = default;
+  virtual int before(const FileCall&) { return 0; }
+  virtual void after(const FileCall& call, int error) = 0;
+};
+// Installs the observer (null: none). Not while another thread makes file operations.
+void setFileCallObserver(FileCallObserver* observer);
 
 }  // namespace platform::testing

@@ -3,7 +3,8 @@
 // Threads: startPLC/stopPLC/__init/__cleanup on the host's controlling thread (serialised by
 // lifecycleMutex); PlcLoop, PLC_timer_notify and __run on the cycle thread, which alone writes
 // __tick, __CURRENT_TIME and PLC_shutdown; PLC_GetTime, PLC_SetTimer, ForceSaveRetainReq and
-// the runtime:: readers from any thread.
+// the runtime:: readers from any thread. startPLC starts, and stopPLC ends, the retain writer
+// thread (runtime/retain_writer.cpp) that stores the cycle's saves on disk.
 #include "runtime/plc_main.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
 #include "runtime/gates.h"
+#include "runtime/retain.h"
 #include "runtime/runtime_testing.h"
 #include "runtime/shared_word.h"
 
@@ -179,9 +181,20 @@ int startPLC(int argc, char** argv) {
     return 1;
   }
 
+  // The writer that stores the cycle's retain saves on disk, so that their syncs never hold
+  // up a cycle. It exists before the first cycle can hand it a save.
+  if (!retain::startSaveWriter()) {
+    report("CreateThread failed (%d)\n", platform::lastError());
+    __cleanup();
+    closeTimer();
+    closeGates();
+    return 1;
+  }
+
   void* thread = platform::threadCreate(PlcLoop, nullptr, "plc-cycle");
   if (thread == nullptr) {
     report("CreateThread failed (%d)\n", platform::lastError());
+    retain::stopSaveWriter();
     __cleanup();
     closeTimer();
     closeGates();
@@ -199,6 +212,8 @@ void stopPLC(void) {
   closeTimer();  // the cycle thread's wait fails; it runs the final cycle and ends
   void* thread = loadWord(PLC_thread);
   platform::threadJoin(thread);
+  // The final cycle has handed over the stop's save: stored and synced before stopPLC returns.
+  retain::stopSaveWriter();
   __cleanup();
   closeGates();
   storeWord(PLC_thread, static_cast<void*>(nullptr));

@@ -1,7 +1,8 @@
 // Retained variables: the retain file (layout, CRC-32, program hash), the start-up check,
-// the save cycle on the cycle thread and the restore at start-up.
+// the save cycle and the restore at start-up.
 // Threads: the restore runs on the thread that starts the runtime, before the cycle thread
-// exists; saves run on the cycle thread inside the publishing step. No lock is taken.
+// exists; a save is written into a memory image on the cycle thread inside the publishing
+// step and stored on disk by the retain writer thread. No lock is taken.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@ struct retain_info_t {
 
 // File layout, little-endian: S(4) N(4) hash(N) values(S) CRC-32(4) of everything before.
 ORVANTE_EXPORT retain_info_t retain_info;
-// The one open retain file: the start-up check's file until the restore has read it, or the
-// file of the save in progress; null otherwise.
+// The one open retain stream: the start-up check's file until the restore has read it, or the
+// memory image of the save in progress (the writer stores it on disk afterwards); null
+// otherwise.
 ORVANTE_EXPORT FILE* retain_buffer;
 // Running CRC-32 of the save in progress.
 ORVANTE_EXPORT uint32_t retain_crc;
@@ -64,7 +66,8 @@ ORVANTE_EXPORT int RetainSaveNeeded(void);
 ORVANTE_EXPORT void InValidateRetainBuffer(void);
 // Cycle thread: writes count bytes of value at offset of the retained area of the open save.
 ORVANTE_EXPORT void Retain(uint32_t offset, uint32_t count, void* value);
-// Cycle thread, end of the publishing step: appends the CRC-32, flushes and closes the save.
+// Cycle thread, end of the publishing step: appends the CRC-32 and hands the image to the
+// writer (never waits). A stream that is not the module's own image is flushed and closed.
 ORVANTE_EXPORT void ValidateRetainBuffer(void);
 // Start-up thread: reads count bytes at offset of the retained area of the file being
 // restored into value.
@@ -95,6 +98,13 @@ void setTimeSource(NowFn now, StopRequestFn stop_request);
 // Forgets the time of the last save (as at module load), so that the next step saves.
 // Tests and benchmarks, while the cycle does not run.
 void resetLastSave();
+
+// Controlling thread, in startPLC before the cycle thread exists: starts the thread that
+// stores the saves on disk. False when it cannot be created (platform::lastError() tells why).
+bool startSaveWriter();
+// Controlling thread, in stopPLC after the cycle thread has ended: waits until the last save
+// handed over (the stop's) is stored and synced, then ends the writer. Without one: nothing.
+void stopSaveWriter();
 
 // True when the current file is known to be complete: it passed the start-up check of this
 // run, or this run's last save of it completed. Only then does a save turn it into the backup.

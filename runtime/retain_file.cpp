@@ -1,11 +1,13 @@
 // The retain file and its integrity: CRC-32, the program hash from PLC_ID, the record
-// retain_info, and the start-up tests that decide whether a file may be restored.
+// retain_info, and the start-up tests that decide whether a file may be restored (the file
+// that passes is made durable before the runtime trusts it).
 // Threads: the controlling thread during start-up and shutdown only (the cycle is not running).
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 #include "runtime/retain_state.h"
@@ -128,6 +130,14 @@ void initRetainInfo(uint32_t area_size) {
   putLe32(header + 4, n);
   uint32_t crc = GenerateCRC32Sum(header, 8, 0);
   retain_info.header_crc32 = GenerateCRC32Sum(bytes, n, crc);
+
+  forgetSaveReports();
+  // A file of this start: header, values, checksum. Nothing retained, nothing saved.
+  if (area_size != 0) {
+    prepareSaveImages(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{n} + 12 + area_size, UINT32_MAX)));
+  } else {
+    releaseSaveImages();
+  }
 }
 
 }  // namespace retain
@@ -142,6 +152,8 @@ uint32_t GenerateCRC32Sum(const void* data, uint32_t len, uint32_t seed) {
 void InitRetain(void) { retain::initRetainInfo(GetRetainSize()); }
 
 void CleanupRetain(void) {
+  retain::stopSaveWriter();
+  retain::releaseSaveImages();
   std::free(retain_info.hash_bytes);
   retain_info.hash_bytes = nullptr;
 }
@@ -170,7 +182,9 @@ int CheckFilehash(void) {
 }
 
 int CheckRetainFile(const char* path) {
-  retain_buffer = std::fopen(path, "rb");
+  // Anything but a regular file is an invalid file, found so without waiting (a FIFO).
+  int error = 0;
+  retain_buffer = platform::openRegularForReading(path, &error);
   if (!retain_buffer) return 0;
   retain::useStaticBuffer(retain_buffer);
   uint64_t length = 0;
@@ -200,8 +214,12 @@ int CheckRetainBuffer(void) {
   if (retain_info.area_size == 0) return 1;
   if (CheckRetainFile(rb_file)) {
     retain::current_known_complete = true;
+    retain::makeRestoredFileDurable(retain_buffer);
     return 1;
   }
-  if (CheckRetainFile(rb_file_bckp)) return 1;
+  if (CheckRetainFile(rb_file_bckp)) {
+    retain::makeRestoredFileDurable(retain_buffer);
+    return 1;
+  }
   return 0;
 }

@@ -1,9 +1,9 @@
-// The save and restore cycle of the retained values: save timing, opening a save (backup and
-// new file), writing values, closing with the CRC-32, and the restore at start-up.
-// Threads: saves on the cycle thread inside the publishing step; the restore on the
-// controlling thread before the cycle thread exists. Neither takes a lock.
+// The save and restore cycle of the retained values: save timing, opening a save (its memory
+// image), writing values, closing with the CRC-32 and handing the image to the writer, and
+// the restore at start-up.
+// Threads: saves on the cycle thread inside the publishing step (no file is touched there);
+// the restore on the controlling thread before the cycle thread exists. Neither takes a lock.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "debugger/plc_debugger.h"
@@ -25,14 +25,15 @@ retain::StopRequestFn stop_source = ForceSaveRetainReq;
 
 alignas(16) char stream_buffer[BUFSIZ];
 
-// False once a seek or write of the open save has failed: such a file is not complete even
+// False once a seek or write of the open save has failed: such an image is not complete even
 // if its checksum could be appended. Cycle thread only.
 bool save_ok = false;
 
-// File position of the open save after its last write. The passes write at increasing
-// offsets without gaps, so a seek is issued only when a value does not start there: a seek
-// on a buffered stream flushes it, one system call per value otherwise.
+// Position of the open save after its last write, and the end of what it has written. The
+// passes write at increasing offsets without gaps, so a seek is issued only when a value does
+// not start there.
 uint64_t write_position = 0;
+uint64_t save_end = 0;
 
 void putLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -44,17 +45,6 @@ static_assert(sizeof kDefaultsWarning == 38, "the warning is logged with its ter
 // Values are copied out of their cells before they are checksummed and written: a host may
 // force a cell during the pass, and the checksum must cover exactly the bytes written.
 constexpr uint32_t kCopyChunk = 128;
-
-// True when the file opens and yields a first byte. Unbuffered, so the probe allocates no
-// stream buffer; used only when a save's rename failed.
-bool readable(const char* name) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const bool ok = std::fgetc(f) != EOF;
-  std::fclose(f);
-  return ok;
-}
 
 }  // namespace
 
@@ -72,6 +62,7 @@ void resetLastSave() { last_save = {0, 0}; }
 bool currentFileKnownComplete() { return current_known_complete; }
 
 void restoreRetainedValues() {
+  chooseSyncing();
   InitRetain();
   if (CheckRetainBuffer()) {
     retain_offset = 0;
@@ -102,41 +93,24 @@ int RetainSaveNeeded(void) {
 }
 
 void InValidateRetainBuffer(void) {
-  // At most one retain file is open; a save still open is closed by its own publishing step.
+  // At most one save is open; a save still open is closed by its own publishing step.
   if (retain_buffer) return;
   if (!RetainSaveNeeded()) return;
-  // Only a file known to be complete becomes the backup. A torn or unchecked current file is
-  // overwritten in place instead, so the backup that the start-up restored from survives a
-  // crash inside this save too.
-  if (retain::current_known_complete) {
-    errno = 0;
-    // A complete file that cannot become the backup (a read-only state directory, say) is the
-    // last good save: it is never rewritten in place, where a crash inside this save would
-    // leave no complete file at all. The save is skipped and retried after the interval; a
-    // current file that is gone (ENOENT) has nothing left to protect.
-    if (std::rename(rb_file, rb_file_bckp) != 0 && errno != ENOENT) {
-      // Something that cannot be read (a directory put in its place) is no good save any
-      // more: later attempts treat it as a torn file and try to create it in place.
-      if (!readable(rb_file)) retain::current_known_complete = false;
-      std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-      return;
-    }
-  }
-  retain::current_known_complete = false;
+  // The save is written into the memory image; whether the current file becomes the backup
+  // is the store's decision, when it writes the image to disk (runtime/retain_store.cpp).
+  FILE* image = retain::saveImageStream();
+  if (!image) return;
   retain_crc = retain_info.header_crc32;
-  retain_buffer = std::fopen(rb_file, "wb+");
-  if (!retain_buffer) {
-    std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-    return;
-  }
-  retain::useStaticBuffer(retain_buffer);
   uint8_t header[8];
   putLe32(header, retain_info.area_size);
   putLe32(header + 4, retain_info.hash_length);
   write_position = uint64_t{8} + retain_info.hash_length;
-  save_ok = std::fwrite(header, 1, sizeof header, retain_buffer) == sizeof header &&
-            std::fwrite(retain_info.hash_bytes, 1, retain_info.hash_length, retain_buffer) ==
+  save_end = write_position;
+  save_ok = std::fseek(image, 0, SEEK_SET) == 0 &&
+            std::fwrite(header, 1, sizeof header, image) == sizeof header &&
+            std::fwrite(retain_info.hash_bytes, 1, retain_info.hash_length, image) ==
                 retain_info.hash_length;
+  retain_buffer = image;
 }
 
 void Retain(uint32_t offset, uint32_t count, void* value) {
@@ -149,6 +123,7 @@ void Retain(uint32_t offset, uint32_t count, void* value) {
     }
   }
   write_position = position + count;
+  save_end = std::max(save_end, write_position);
   const auto* src = static_cast<const uint8_t*>(value);
   uint8_t copy[kCopyChunk];
   for (uint32_t done = 0; done < count;) {
@@ -165,14 +140,20 @@ void ValidateRetainBuffer(void) {
   if (!f) return;
   uint8_t crc[4];
   putLe32(crc, retain_crc);
-  bool ok = save_ok && std::fseek(f, 0, SEEK_END) == 0;
+  // The checksum follows the furthest byte written, where the file ends.
+  bool ok = save_ok && std::fseek(f, static_cast<long>(save_end), SEEK_SET) == 0;
   ok = std::fwrite(crc, 1, sizeof crc, f) == sizeof crc && ok;
   ok = std::fflush(f) == 0 && ok;
   ok = !std::ferror(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
   retain_buffer = nullptr;
-  // A save that failed on the way may have left a torn file: it must not become the backup.
-  retain::current_known_complete = ok;
+  if (f != retain::saveImageStream()) {
+    // A stream put in place by a test or a benchmark: closed as the save's own file.
+    std::fclose(f);
+    return;
+  }
+  std::clearerr(f);
+  // An image that could not be written whole is dropped: the files stay as they are.
+  if (ok) retain::handOffSaveImage(static_cast<uint32_t>(save_end + sizeof crc));
 }
 
 void Remind(uint32_t offset, uint32_t count, void* value) {

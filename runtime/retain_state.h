@@ -1,5 +1,7 @@
-// State shared by the two halves of the retain unit (file checks, save/restore cycle); private
-// to runtime/retain_*.cpp. Written at start-up before the cycle exists, then by the cycle only.
+// State and functions shared by the parts of the retain unit (file checks, the cycle's save
+// image, the writer, the durable store); private to runtime/retain_*.cpp.
+// Threads: written at start-up before the cycle and the writer exist; then each piece by the
+// one thread named next to it.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +9,46 @@
 
 namespace retain {
 
-// The current file is complete as far as this run knows: it passed the start-up check, or the
-// last save of this run wrote its checksum and closed it without an error.
+// The current file is complete and durable as far as this run knows: it passed the start-up
+// check (and was synced then), or the last save of this run completed. Only such a file is
+// ever turned into the backup. The thread that writes saves (the writer, or whoever saves
+// when no writer runs).
 extern bool current_known_complete;
 
 // Bytes of retained values that the file being restored really holds (its recorded area,
 // bounded by the bytes before its checksum); Remind reads nothing beyond.
 extern uint32_t restore_limit;
 
-// Gives the stream the unit's static buffer, so that opening a retain file allocates no
-// stream buffer. Call right after fopen; valid because at most one retain file is open.
+// Gives the stream the unit's static buffer, so that reading a retain file allocates no
+// stream buffer. Call right after opening; valid because at most one retain file is open.
 void useStaticBuffer(FILE* file);
+
+// ---- the save image (runtime/retain_writer.cpp) ----
+// Sets up, for images of up to `capacity` bytes, the memory stream a save is written into on
+// the cycle and the three slots of the hand-off. Start-up thread (no cycle, no writer).
+// False when out of memory: saves are then skipped.
+bool prepareSaveImages(uint32_t capacity);
+// Releases them. Shutdown, after the writer has ended.
+void releaseSaveImages();
+// The memory stream of the cycle's save image, or null.
+FILE* saveImageStream();
+// Cycle thread: hands the first `length` bytes of the save image to the writer, replacing a
+// snapshot the writer has not taken yet. Never blocks. Without a running writer the image is
+// written on the calling thread before this returns.
+void handOffSaveImage(uint32_t length);
+
+// ---- the durable store (runtime/retain_store.cpp) ----
+// Writes one complete retain file (header, values, checksum) so that a power cut at any point
+// leaves the last complete save or this one restorable. Blocks on the file system. The
+// writer thread, or the thread that saves when no writer runs.
+void storeSave(const uint8_t* image, uint32_t length);
+// Start-up thread: the file that passed the start-up check (open in `stream`) and its name are
+// made durable before any save may turn it into the backup.
+void makeRestoredFileDurable(FILE* stream);
+// Start-up thread: every failure is new again for this start's reports.
+void forgetSaveReports();
+// Start-up thread: chooses, for this start, whether saves sync (see the README's
+// ORVANTE_RETAIN_NO_SYNC) and reports an option that cannot be honoured.
+void chooseSyncing();
 
 }  // namespace retain

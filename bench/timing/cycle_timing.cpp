@@ -34,6 +34,7 @@
 #include "platform/testing.h"
 #include "runtime/gates.h"
 #include "runtime/plc_main.h"
+#include "runtime/retain_testing.h"
 #include "runtime/runtime_testing.h"
 
 extern char** environ;
@@ -101,6 +102,7 @@ struct Options {
   bool cyclictest = true;
   bool host = true;  // a host debug thread collects every trace buffer
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
+  bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
   std::string label = "run";
 };
 
@@ -108,6 +110,7 @@ struct Options {
 struct Recording {
   std::vector<int64_t> start, end;
   std::vector<uint64_t> allocStart, allocEnd;
+  std::vector<uint32_t> savesStart, savesEnd;  // retain saves handed over so far
   std::atomic<uint32_t> started{0};
   std::atomic<uint32_t> ended{0};
   int policy = -1;
@@ -124,6 +127,7 @@ void onCycleStart(void*) {
   if (k < rec.start.size()) {
     rec.start[k] = t;
     rec.allocStart[k] = cycle_allocations.load(std::memory_order_relaxed);
+    rec.savesStart[k] = retain::testing::savesHandedOff();
   }
   rec.started.store(k + 1, std::memory_order_release);
 }
@@ -134,6 +138,7 @@ void onCycleEnd(uint32_t, void*) {
   if (k < rec.end.size()) {
     rec.end[k] = t;
     rec.allocEnd[k] = cycle_allocations.load(std::memory_order_relaxed);
+    rec.savesEnd[k] = retain::testing::savesHandedOff();
   }
   rec.ended.store(k + 1, std::memory_order_release);
 }
@@ -223,6 +228,9 @@ int run(const Options& o) {
   rec.end.assign(n, 0);
   rec.allocStart.assign(n, 0);
   rec.allocEnd.assign(n, 0);
+  rec.savesStart.assign(n, 0);
+  rec.savesEnd.assign(n, 0);
+  retain::testing::writeSavesOnCycleThread(o.savesOnCycle);
 
   pid_t stress = -1;
   if (o.load) {
@@ -291,12 +299,11 @@ int run(const Options& o) {
     lastSlot = slot;
     work.add(rec.end[k] - rec.start[k]);
   }
-  // A save (rename, create, write, flush, close) makes its cycle far longer than the others.
-  const int64_t saveThreshold = std::max<int64_t>(20000, 5 * work.p50());
+  // A save cycle is one that handed a save over (and, with --saves-on-cycle, stored it).
   for (uint32_t k = 0; k < n; ++k) {
     const int64_t w = rec.end[k] - rec.start[k];
     const uint64_t allocs = rec.allocEnd[k] - rec.allocStart[k];
-    if (w > saveThreshold) {
+    if (rec.savesEnd[k] != rec.savesStart[k]) {
       ++saves;
       allocsInSaves += allocs;
       saveWork.add(w);
@@ -315,6 +322,7 @@ int run(const Options& o) {
   std::printf("== %s: %u cycles of %u ms, %s%s, load %s\n", o.label.c_str(), n, o.periodMs, sched,
               o.rtPriority > 0 ? (" " + std::to_string(o.rtPriority)).c_str() : "",
               o.load ? "stress-ng on every core" : "none");
+  std::printf("retain saves stored by: %s\n", o.savesOnCycle ? "the cycle thread" : "the writer thread");
   std::printf("cycle thread policy: %s\n",
               rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
   std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f (missed slots %" PRIu64 ")\n",
@@ -346,7 +354,9 @@ void usage() {
   std::fprintf(stderr,
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
-               "                            [--label TEXT]\n"
+               "                            [--saves-on-cycle] [--label TEXT]\n"
+               "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
+               "             thread inside the publishing step, not by the writer thread\n"
                "  --no-host: no host thread collects the trace buffers (the first one stays held,\n"
                "             so later cycles make the retain-only pass and wake nobody)\n"
                "  --cyclictest-cpu: the CPU cyclictest is pinned to (default the last); -2 leaves\n"
@@ -374,6 +384,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-host") o.host = false;
     else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
     else if (a == "--label") o.label = value();
+    else if (a == "--saves-on-cycle") o.savesOnCycle = true;
     else {
       usage();
       return 2;

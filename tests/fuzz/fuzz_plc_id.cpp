@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/plc_main.h"
+#include "runtime/retain_testing.h"
 #include "runtime/retain.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -35,6 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/orvante-plc-id-fuzz-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
   retain::setTimeSource(readFakeClock, noStop);
+  // The bytes of the files are under test, not their durability: no syncs, which would
+  // cost milliseconds per input.
+  retain::testing::leaveOutSyncs(retain::testing::kEverySync);
   return 0;
 }
 

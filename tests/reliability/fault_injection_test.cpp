@@ -211,8 +211,11 @@ TEST_F(FaultInjection, RemovedStateDirectoryLeavesTheCycleRunning) {
   ResetDebugVariables();
 
   EXPECT_TRUE(cycled) << "the cycle stopped when its state directory went away";
-  EXPECT_NE(printed.find("Failed to create retain file : retain_buffer_file\n"), std::string::npos)
-      << printed;
+  // Told once, with the cause, however many saves failed.
+  const std::string told =
+      "Failed to create retain file : retain_buffer_file: No such file or directory (errno 2)\n";
+  EXPECT_NE(printed.find(told), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(told), printed.rfind(told)) << printed;
   // The host puts its state directory back with its copy of the last good file.
   std::filesystem::create_directories(dir.path());
   std::filesystem::current_path(dir.path());

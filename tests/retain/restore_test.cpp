@@ -7,6 +7,7 @@
 #include "application/res0.h"
 #include "debugger/plc_debugger.h"
 #include "runtime/log_rings.h"
+#include "platform/files.h"
 #include "tests/retain/retain_fixture.h"
 
 namespace {
@@ -125,6 +126,65 @@ TEST_F(RestoreTest, RestoredFileBecomesTheBackupAtTheFirstSave) {
   ValidateRetainBuffer();
   EXPECT_EQ(retain_test::readFile(rb_file_bckp), current);
   EXPECT_EQ(retain_test::readFile(rb_file), current);  // the same values saved again
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the syncs the module makes.
+struct SyncCount : platform::testing::FileCallObserver {
+  int syncs = 0;
+  void after(const platform::testing::FileCall& c, int error) override {
+    using Op = platform::testing::FileCall::Op;
+    if (error == 0 && (c.op == Op::kSyncData || c.op == Op::kSyncDirectory)) ++syncs;
+  }
+};
+
+// Starts (restore and one save) with ORVANTE_RETAIN_NO_SYNC=1 in the current directory;
+// returns the syncs made and the warnings logged.
+std::pair<int, std::vector<std::string>> startAndSaveWithoutSyncs() {
+  retain_test::writeFile(rb_file, retain_test::retainFile(28, {0x7E, 0x57, 0xAB, 0x1E}, pattern()));
+  setenv("ORVANTE_RETAIN_NO_SYNC", "1", 1);
+  SyncCount count;
+  const uint32_t warnings = GetLogCount(LOG_WARNING);
+  {
+    retain_test::Observing observing(&count);
+    testing::internal::CaptureStderr();
+    retain::restoreRetainedValues();
+    retain_test::SteppedClock::now.tv_sec += 5;
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    __for_each_variable_do(RetainIterator);
+    ValidateRetainBuffer();
+    testing::internal::GetCapturedStderr();
+  }
+  unsetenv("ORVANTE_RETAIN_NO_SYNC");
+  return {count.syncs, retain_test::warningsFrom(warnings)};
+}
+
+TEST_F(RestoreTest, TheNoSyncOptionIsHonouredOnlyWhereNothingSurvivesAPowerCut) {
+  // On the disk the tests run on, the option is refused and every sync is made.
+  auto [syncs, warnings] = startAndSaveWithoutSyncs();
+  if (platform::inMemoryFileSystem(".")) GTEST_SKIP() << "the scratch directory is in memory here";
+  EXPECT_EQ(syncs, 4);  // the restored file and its directory, the saved file and its directory
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "ORVANTE_RETAIN_NO_SYNC ignored: the state directory keeps its files across a power cut"});
+  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retain_test::retainFile(28, hash(), pattern()));
+
+  // In a directory of a file system held in memory, no sync and no warning.
+  if (!platform::inMemoryFileSystem("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const auto previous = std::filesystem::current_path();
+  char dir[] = "/dev/shm/orvante-no-sync-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::filesystem::current_path(dir);
+  auto [in_memory_syncs, in_memory_warnings] = startAndSaveWithoutSyncs();
+  const auto saved = retain_test::readFile(rb_file);
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(in_memory_syncs, 0);
+  EXPECT_TRUE(in_memory_warnings.empty());
+  EXPECT_EQ(saved, retain_test::retainFile(28, hash(), pattern()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers of the retain unit tests: a scratch working directory per test, files built
-// independently of the module (zlib's crc32 as the reference checksum), and a clock the test
-// steps. Tests run single-threaded; nothing here is shared between processes.
+// independently of the module (zlib's crc32 as the reference checksum), a clock the test
+// steps, file operations refused from a chosen one on, and the warnings logged. Tests run
+// single-threaded unless they say otherwise; nothing here is shared between processes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing.h"
+#include "runtime/log_rings.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 #include "tests/support/scratch_dir.h"
@@ -69,6 +72,46 @@ struct SteppedClock {
   static void set(int32_t sec, int32_t ms) { now = {sec, ms * 1000000}; }
 };
 
+// Refuses every file operation from the n-th of kind `op` on (1 = the first), with `error`:
+// EIO stands for a process that died there (nothing after it reaches the files), ENOSPC for
+// a full disk. Counts the operations of each kind it let through.
+struct RefuseFrom : platform::testing::FileCallObserver {
+  using Op = platform::testing::FileCall::Op;
+  Op op;
+  int nth;
+  int error;
+  int seen = 0;
+  bool refusing = false;
+  // Refuse only operations of kind `op` (a full disk), not everything after (a death).
+  bool only_that_kind = false;
+  RefuseFrom(Op o, int n, int e) : op(o), nth(n), error(e) {}
+  int before(const platform::testing::FileCall& call) override {
+    if (call.op == op && ++seen >= nth) refusing = true;
+    if (!refusing) return 0;
+    if (only_that_kind && call.op != op) return 0;
+    return error;
+  }
+  void after(const platform::testing::FileCall&, int) override {}
+};
+
+// Installs an observer for one scope.
+struct Observing {
+  explicit Observing(platform::testing::FileCallObserver* o) { platform::testing::setFileCallObserver(o); }
+  ~Observing() { platform::testing::setFileCallObserver(nullptr); }
+};
+
+// The texts of the warnings logged from message number `from` on.
+inline std::vector<std::string> warningsFrom(uint32_t from) {
+  std::vector<std::string> out;
+  for (uint32_t id = from; id < GetLogCount(LOG_WARNING); ++id) {
+    char text[512];
+    uint32_t n = GetLogMessage(LOG_WARNING, id, text, sizeof text, nullptr, nullptr, nullptr);
+    // Logged with the terminating zero.
+    out.emplace_back(text, n > 0 ? std::min<uint32_t>(n, sizeof text) - 1 : 0);
+  }
+  return out;
+}
+
 // Each test works in a fresh directory of its own (the retain files live in the current
 // directory), with the save timing and the retain record reset as at module load.
 class RetainDirTest : public ::testing::Test {
@@ -81,11 +124,13 @@ class RetainDirTest : public ::testing::Test {
     PLC_ID = nullptr;
   }
   void TearDown() override {
+    platform::testing::setFileCallObserver(nullptr);
+    // Releases a save image left open; what is left then is a start-up check's file.
+    CleanupRetain();
     if (retain_buffer) {
       std::fclose(retain_buffer);
       retain_buffer = nullptr;
     }
-    CleanupRetain();
     retain::setTimeSource(nullptr, nullptr);
     PLC_ID = nullptr;
   }

@@ -1,7 +1,12 @@
 // The save cycle: save timing on a stepped clock, the written file's exact layout, the backup
-// rotation, the creation failure, and the rule that only a file known to be complete is ever
-// turned into the backup.
-// Single-threaded: the test thread plays the cycle's publishing step.
+// rotation, saves cut short, failures told once, and the rule that only a file known to be
+// complete is ever turned into the backup, and never rewritten in place.
+// Single-threaded: the test thread plays the cycle's publishing step; no writer thread runs,
+// so each save is stored on disk before ValidateRetainBuffer returns.
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "tests/retain/retain_fixture.h"
 
 namespace {
@@ -25,6 +30,8 @@ class SaveCycleTest : public retain_test::RetainDirTest {
     static char id[] = "0A1B2C3D4E5F";
     PLC_ID = id;
     retain::initRetainInfo(kArea);
+    // As a start in an empty directory leaves it: nothing known complete.
+    ASSERT_EQ(CheckRetainBuffer(), 0);
   }
   static Bytes hash() { return {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}; }
   // One publishing step one full second after the clock's current reading.
@@ -123,20 +130,23 @@ TEST_F(SaveCycleTest, ACompleteCurrentFileBecomesTheBackup) {
   EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(2)));
 }
 
-TEST_F(SaveCycleTest, DuringASaveTheBackupHoldsThePreviousCompleteFile) {
+TEST_F(SaveCycleTest, ASaveCutShortLeavesThePreviousSaveAsTheBackup) {
   stepAndSave(values(1));
-  SteppedClock::now.tv_sec += 2;
-  InValidateRetainBuffer();
-  uint8_t v = 1;
-  Retain(0, 1, &v);
-  std::fflush(retain_buffer);
+  {
+    // The process dies right after creating the new current file.
+    retain_test::RefuseFrom death(retain_test::RefuseFrom::Op::kWrite, 1, EIO);
+    retain_test::Observing observing(&death);
+    testing::internal::CaptureStderr();
+    stepAndSave(values(2));
+    testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(1)));
-  // The file being written fails the start-up check until its checksum is appended.
-  std::FILE* f = std::fopen(rb_file, "rb");
-  EXPECT_EQ(CheckFileCRC(f), 0);
-  std::fclose(f);
+  EXPECT_EQ(retain_test::readFile(rb_file), Bytes{});
   EXPECT_FALSE(retain::currentFileKnownComplete());
-  ValidateRetainBuffer();
+  ASSERT_EQ(CheckRetainBuffer(), 1);
+  Bytes restored(kArea, 0xEE);
+  for (uint32_t i = 0; i < kArea; ++i) Remind(i, 1, &restored[i]);
+  EXPECT_EQ(restored, values(1));
 }
 
 TEST_F(SaveCycleTest, FirstSaveAfterStartingFromTheBackupLeavesTheBackupByteIdentical) {
@@ -162,30 +172,37 @@ TEST_F(SaveCycleTest, FirstSaveAfterStartingFromTheBackupLeavesTheBackupByteIden
 }
 
 TEST_F(SaveCycleTest, SaveInterruptedTwiceStillLeavesTheLastCompleteFile) {
-  // A run saves, a second save is cut off (the process dies: the file is never closed by the
-  // module), the next run starts from the backup and its first save is cut off too.
-  stepAndSave(values(1));
-  stepAndSave(values(2));
-  SteppedClock::now.tv_sec += 2;
-  InValidateRetainBuffer();  // renames the complete file of values(2) to the backup
-  std::fclose(retain_buffer);  // dies with the header written, no values, no checksum
-  retain_buffer = nullptr;
+  // A run saves twice, its third save is cut off (the process dies after the rotation's
+  // rename), the next run starts from the backup and its first save dies too, with the file
+  // created and nothing written.
+  using Op = retain_test::RefuseFrom::Op;
+  {
+    stepAndSave(values(1));
+    stepAndSave(values(2));
+    testing::internal::CaptureStderr();
+    {
+      retain_test::RefuseFrom death(Op::kCreate, 1, EIO);
+      retain_test::Observing observing(&death);
+      stepAndSave(values(3));
+    }
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    std::fclose(retain_buffer);
+    retain_buffer = nullptr;
+    {
+      retain_test::RefuseFrom death(Op::kWrite, 1, EIO);
+      retain_test::Observing observing(&death);
+      stepAndSave(values(4));
+    }
+    testing::internal::GetCapturedStderr();
 
-  ASSERT_EQ(CheckRetainBuffer(), 1);
-  std::fclose(retain_buffer);
-  retain_buffer = nullptr;
-  SteppedClock::now.tv_sec += 2;
-  InValidateRetainBuffer();
-  uint8_t v = 1;
-  Retain(0, 1, &v);
-  std::fclose(retain_buffer);  // dies again inside the first save of the run
-  retain_buffer = nullptr;
-
-  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(2)));
-  ASSERT_EQ(CheckRetainBuffer(), 1);
-  Bytes restored(kArea, 0xEE);
-  for (uint32_t i = 0; i < kArea; ++i) Remind(i, 1, &restored[i]);
-  EXPECT_EQ(restored, values(2));
+    EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(2)));
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    Bytes restored(kArea, 0xEE);
+    for (uint32_t i = 0; i < kArea; ++i) Remind(i, 1, &restored[i]);
+    EXPECT_EQ(restored, values(2));
+    std::fclose(retain_buffer);
+    retain_buffer = nullptr;
+  }
 }
 
 TEST_F(SaveCycleTest, UnverifiedCurrentFileAfterDefaultsIsWrittenInPlace) {
@@ -199,28 +216,6 @@ TEST_F(SaveCycleTest, UnverifiedCurrentFileAfterDefaultsIsWrittenInPlace) {
   stepAndSave(values(4));
   EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(4)));
   EXPECT_EQ(retain_test::readFile(rb_file_bckp), bad_backup);
-}
-
-TEST_F(SaveCycleTest, FileThatCannotBeCreatedIsReportedAtEachAttempt) {
-  stepAndSave(values(1));
-  stepAndSave(values(2));
-  // A directory in the current file's place cannot be opened for writing.
-  std::filesystem::remove(rb_file);
-  std::filesystem::create_directory(rb_file);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    testing::internal::CaptureStderr();
-    SteppedClock::now.tv_sec += 2;
-    InValidateRetainBuffer();
-    EXPECT_EQ(retain_buffer, nullptr);
-    uint8_t v = 1;
-    Retain(0, 1, &v);
-    ValidateRetainBuffer();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to create retain file : retain_buffer_file\n");
-  }
-  // The backup still holds a complete save.
-  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(1)));
-  EXPECT_FALSE(retain::currentFileKnownComplete());
 }
 
 TEST_F(SaveCycleTest, ValuesAreWrittenAtTheirOffsetsWithTheChecksumFollowingThem) {
@@ -249,26 +244,132 @@ TEST_F(SaveCycleTest, ValuesAreWrittenAtTheirOffsetsWithTheChecksumFollowingThem
 
 namespace {
 
-TEST_F(SaveCycleTest, CompleteFileThatCannotBecomeTheBackupIsNotRewrittenInPlace) {
+TEST_F(SaveCycleTest, CompleteFileThatCannotBecomeTheBackupIsReplacedWholeNeverRewrittenInPlace) {
   // The rename of the current file fails (here: a non-empty directory holds the backup's name,
-  // as a read-only state directory would refuse it). The last good save must stay as it is.
+  // as a read-only state directory would refuse it). The last good save is never emptied: the
+  // new save is written aside and renamed over it, and the saves go on.
   stepAndSave(values(1));
   ASSERT_TRUE(retain::currentFileKnownComplete());
   std::filesystem::remove(rb_file_bckp);
   std::filesystem::create_directories(std::string(rb_file_bckp) + "/occupied");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    testing::internal::CaptureStderr();
-    stepAndSave(values(2));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to create retain file : retain_buffer_file\n");
-    EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(1)));
+  using Op = retain_test::RefuseFrom::Op;
+  struct Watch : platform::testing::FileCallObserver {
+    bool truncated_current = false;
+    int before(const platform::testing::FileCall& c) override {
+      if (c.op == Op::kCreate && std::string(c.path) == rb_file) truncated_current = true;
+      return 0;
+    }
+    void after(const platform::testing::FileCall&, int) override {}
+  } watch;
+  retain_test::Observing observing(&watch);
+  testing::internal::CaptureStderr();
+  for (uint8_t k = 2; k <= 4; ++k) {
+    stepAndSave(values(k));
+    EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(k)));
     EXPECT_TRUE(retain::currentFileKnownComplete());
   }
-  // Once the backup's place is free again, saves resume as usual.
+  EXPECT_FALSE(watch.truncated_current);
+  EXPECT_FALSE(retain_test::exists("retain_buffer_file.tmp"));
+  // Told once, with the cause.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Retain save: cannot rename retain_buffer_file to retain_buffer_file.bak: Is a directory "
+            "(errno 21); saving without a new backup\n");
+  // Once the backup's place is free again, saves rotate as usual and say so.
   std::filesystem::remove_all(rb_file_bckp);
-  stepAndSave(values(3));
-  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(3)));
-  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(1)));
+  testing::internal::CaptureStderr();
+  stepAndSave(values(5));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Retain saves succeed again\n");
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(5)));
+  EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(4)));
+}
+
+struct SaveFault {
+  const char* name;
+  // Puts the fault in place after a first complete save; returns the observer to install, if any.
+  std::function<void(retain_test::RefuseFrom** refuse)> make;
+  std::function<void()> clear;
+  std::vector<std::string> told;  // on standard error and in the log, once each
+};
+
+void PrintTo(const SaveFault& f, std::ostream* os) { *os << f.name; }
+
+class SaveFaults : public SaveCycleTest, public ::testing::WithParamInterface<SaveFault> {};
+
+TEST_P(SaveFaults, AreToldOnceWithTheirCauseAndTheRecoveryOnce) {
+  stepAndSave(values(0));
+  stepAndSave(values(1));
+  retain_test::RefuseFrom* refuse = nullptr;
+  GetParam().make(&refuse);
+  std::optional<retain_test::Observing> observing;
+  if (refuse) observing.emplace(refuse);
+  const uint32_t warnings = GetLogCount(LOG_WARNING);
+  testing::internal::CaptureStderr();
+  for (uint8_t k = 2; k <= 5; ++k) stepAndSave(values(k));
+  std::string printed;
+  for (const std::string& line : GetParam().told) printed += line + "\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), printed);
+  EXPECT_EQ(retain_test::warningsFrom(warnings), GetParam().told);
+  // The last complete save is still restorable meanwhile.
+  ASSERT_EQ(CheckRetainBuffer(), 1);
+  std::fclose(retain_buffer);
+  retain_buffer = nullptr;
+
+  observing.reset();
+  GetParam().clear();
+  delete refuse;
+  testing::internal::CaptureStderr();
+  stepAndSave(values(6));
+  stepAndSave(values(7));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Retain saves succeed again\n");
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(7)));
+  EXPECT_EQ(retain_test::warningsFrom(warnings).back(), "Retain saves succeed again");
+}
+
+using Op = retain_test::RefuseFrom::Op;
+retain_test::RefuseFrom* onlyKind(Op op, int error) {
+  auto* r = new retain_test::RefuseFrom(op, 1, error);
+  r->only_that_kind = true;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCondition, SaveFaults,
+    ::testing::Values(
+        SaveFault{"FullDisk", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kWrite, ENOSPC); }, [] {},
+                  {"Retain save failed: cannot write retain_buffer_file: No space left on device (errno 28)"}},
+        SaveFault{"SyncFails", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kSyncData, EIO); }, [] {},
+                  {"Retain save failed: cannot sync retain_buffer_file: Input/output error (errno 5)"}},
+        SaveFault{"ReadOnlyDirectory", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kCreate, EROFS); }, [] {},
+                  {"Failed to create retain file : retain_buffer_file: Read-only file system (errno 30)"}},
+        SaveFault{"DirectoryAtTheCurrentName",
+                  [](retain_test::RefuseFrom**) {
+                    std::filesystem::remove(rb_file);
+                    std::filesystem::create_directories(std::string(rb_file) + "/occupied");
+                  },
+                  [] { std::filesystem::remove_all(rb_file); },
+                  {"Retain save: cannot rename retain_buffer_file to retain_buffer_file.bak: Not a "
+                   "directory (errno 20); saving without a new backup",
+                   "Retain save failed: cannot rename retain_buffer_file.tmp to retain_buffer_file: Is a "
+                   "directory (errno 21)"}}),
+    [](const ::testing::TestParamInfo<SaveFault>& info) { return std::string(info.param.name); });
+
+TEST_F(SaveCycleTest, WhatIsNoRegularFileAtTheCurrentNameIsReplacedNeverWrittenThrough) {
+  // A FIFO would block a writer (or swallow the save), a self-pointing link cannot be opened:
+  // either is an invalid current file, replaced whole by the next save.
+  for (int kind = 0; kind < 2; ++kind) {
+    std::filesystem::remove(rb_file);
+    if (kind == 0) {
+      ASSERT_EQ(mkfifo(rb_file, 0600), 0);
+    } else {
+      std::filesystem::create_symlink(rb_file, rb_file);
+    }
+    ASSERT_EQ(CheckRetainBuffer(), 0);
+    testing::internal::CaptureStderr();
+    stepAndSave(values(static_cast<uint8_t>(kind + 1)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << kind;
+    EXPECT_FALSE(std::filesystem::is_symlink(rb_file)) << kind;
+    EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(static_cast<uint8_t>(kind + 1))));
+  }
 }
 
 TEST_F(SaveCycleTest, CurrentFileRemovedBehindTheSavesBackIsWrittenAnew) {

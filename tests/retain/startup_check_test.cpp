@@ -1,6 +1,13 @@
 // The start-up decision over the current file and the backup, and what a restore may read
 // from a file that passed: bad files are outside input and must never mislead the module.
 // Single-threaded: the test thread plays the start-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include "tests/retain/retain_fixture.h"
 
 namespace {
@@ -214,6 +221,58 @@ TEST_F(StartupCheckTest, ValueReadsStayWithinAStringSizedRecord) {
   IEC_STRING t{};
   Remind(74, sizeof t, &t);  // one byte past the area
   EXPECT_EQ(t.len, 0);
+}
+
+// Anything at either name that is not a regular file (or a link to one) is an invalid file,
+// found so at once: a FIFO is never opened in a way that waits for a writer.
+TEST_F(StartupCheckTest, WhatIsNoRegularFileAtEitherNameIsInvalidAndNeverWaitedOn) {
+  const Bytes good = retainFile(kArea, kHash, pattern(4));
+  enum Kind { kFifo, kDirectory, kLinkLoop, kLinkToGood };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool at_current;  // else at the backup's name, behind a missing current file
+    int decision;
+  } cases[] = {
+      {"FIFO as current", kFifo, true, 1},          {"FIFO as backup", kFifo, false, 0},
+      {"directory as current", kDirectory, true, 1}, {"directory as backup", kDirectory, false, 0},
+      {"link loop as current", kLinkLoop, true, 1},  {"link loop as backup", kLinkLoop, false, 0},
+      {"link to a good file as backup", kLinkToGood, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(rb_file);
+    std::filesystem::remove_all(rb_file_bckp);
+    std::filesystem::remove_all("elsewhere");
+    const char* name = c.at_current ? rb_file : rb_file_bckp;
+    switch (c.kind) {
+      case kFifo: ASSERT_EQ(mkfifo(name, 0600), 0); break;
+      case kDirectory: std::filesystem::create_directories(std::string(name) + "/inside"); break;
+      case kLinkLoop: std::filesystem::create_symlink(name, name); break;
+      case kLinkToGood:
+        retain_test::writeFile("elsewhere", good);
+        std::filesystem::create_symlink("elsewhere", name);
+        break;
+    }
+    // With a FIFO at the current name, the backup holds the good file.
+    if (c.at_current) retain_test::writeFile(rb_file_bckp, good);
+
+    auto decision = std::async(std::launch::async, [] { return CheckRetainBuffer(); });
+    if (decision.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start-up check blocks";
+      // Unblocks an open that waits for a writer, so that the test ends.
+      int fd = ::open(name, O_WRONLY | O_NONBLOCK);
+      decision.wait();
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(decision.get(), c.decision);
+    if (c.decision == 1) {
+      ASSERT_NE(retain_buffer, nullptr);
+      EXPECT_EQ(restored(), pattern(4));
+      std::fclose(retain_buffer);
+      retain_buffer = nullptr;
+    }
+  }
 }
 
 }  // namespace

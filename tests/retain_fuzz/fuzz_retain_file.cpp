@@ -14,6 +14,7 @@
 
 #include "debugger/plc_debugger.h"
 #include "runtime/plc_main.h"
+#include "runtime/retain_testing.h"
 #include "runtime/retain.h"
 
 namespace {
@@ -99,6 +100,9 @@ char id_empty[] = "";
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/orvante-retain-fuzz-XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+  // The bytes of the files are under test, not their durability: no syncs, which would
+  // cost milliseconds per input.
+  retain::testing::leaveOutSyncs(retain::testing::kEverySync);
   return 0;
 }
 

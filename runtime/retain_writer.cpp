@@ -1,0 +1,150 @@
+// The hand-off of save images from the cycle to the writer thread, and the writer itself.
+// The cycle writes a save into a memory image (the save's stream), then hands a copy over
+// without waiting; the writer thread stores it on disk (runtime/retain_store.cpp), which may
+// take milliseconds of syncs.
+// Threads: the cycle thread hands over; the writer thread takes; the controlling thread
+// prepares the images at start-up, starts the writer before the cycle exists and stops it
+// after the cycle has ended.
+//
+// Three slots, each holding one image. At any time one belongs to the cycle, one to the
+// writer, and one is the pending slot, named by `exchange_word` with kFresh set while the
+// writer has not taken it:
+//   1. The cycle fills its own slot, then exchanges it (with kFresh) for the pending one
+//      (release: the bytes before the index). The slot it gets back is the one the writer
+//      has returned, or an untaken snapshot, which is thus replaced by the newer one.
+//   2. The writer, seeing kFresh, exchanges its own slot (without kFresh) for the pending
+//      one (acquire: pairs with 1) and stores it. Neither side ever waits for the other.
+//   3. After its exchange the cycle bumps `wake_word` and notifies it; the writer reads
+//      `wake_word` before it looks for kFresh and sleeps only while `wake_word` still holds
+//      that value, so a hand-off is never missed. The notify makes a system call only when
+//      the writer sleeps.
+// Stopping: the cycle has ended, so its last hand-off (the stop's save) is in the pending
+// slot; `stopping` is set and the writer woken; it stores whatever is fresh, then ends, and
+// stopSaveWriter returns only after that.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/retain.h"
+#include "runtime/retain_state.h"
+#include "runtime/retain_testing.h"
+
+namespace {
+
+constexpr uint32_t kIndexMask = 3u;
+constexpr uint32_t kFresh = 4u;
+
+struct Images {
+  uint32_t capacity = 0;
+  uint8_t* image = nullptr;  // what the cycle's save stream writes into
+  FILE* stream = nullptr;
+  uint8_t* slot[3] = {nullptr, nullptr, nullptr};
+  uint32_t length[3] = {0, 0, 0};
+};
+Images images;
+
+// Owned by the cycle / by the writer (see above).
+uint32_t cycle_slot = 0;
+uint32_t writer_slot = 1;
+std::atomic<uint32_t> exchange_word{2};
+std::atomic<uint32_t> wake_word{0};
+std::atomic<bool> stopping{false};
+
+// The writer thread's handle, or null when saves are written by the thread that closes them.
+// Written by the controlling thread while no cycle runs; read by the cycle.
+std::atomic<void*> writer{nullptr};
+bool saves_on_cycle = false;
+
+std::atomic<uint32_t> handed_off{0};
+
+uint32_t writerBody(void*) {
+  for (;;) {
+    const uint32_t seen = wake_word.load(std::memory_order_acquire);
+    if (exchange_word.load(std::memory_order_acquire) & kFresh) {
+      const uint32_t taken = exchange_word.exchange(writer_slot, std::memory_order_acq_rel);
+      writer_slot = taken & kIndexMask;
+      retain::storeSave(images.slot[writer_slot], images.length[writer_slot]);
+      continue;
+    }
+    if (stopping.load(std::memory_order_acquire)) return 0;
+    wake_word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
+namespace retain {
+
+bool prepareSaveImages(uint32_t capacity) {
+  releaseSaveImages();
+  images.capacity = capacity;
+  // The stream gets one byte more than an image: a memory stream written up to its very end
+  // puts a terminating zero over the last byte.
+  const size_t stream_size = size_t{capacity} + 1;
+  images.image = static_cast<uint8_t*>(std::calloc(1, stream_size + 3 * size_t{capacity}));
+  if (images.image == nullptr) return false;
+  for (size_t i = 0; i < 3; ++i) images.slot[i] = images.image + stream_size + i * capacity;
+  images.stream = fmemopen(images.image, stream_size, "w+");
+  if (images.stream == nullptr) {
+    releaseSaveImages();
+    return false;
+  }
+  // Unbuffered: every write lands in the image at once, with no stream buffer to allocate.
+  std::setvbuf(images.stream, nullptr, _IONBF, 0);
+  cycle_slot = 0;
+  writer_slot = 1;
+  exchange_word.store(2, std::memory_order_relaxed);
+  return true;
+}
+
+void releaseSaveImages() {
+  if (images.stream != nullptr) std::fclose(images.stream);
+  if (retain_buffer == images.stream) retain_buffer = nullptr;
+  std::free(images.image);
+  images = Images{};
+}
+
+FILE* saveImageStream() { return images.stream; }
+
+void handOffSaveImage(uint32_t length) {
+  if (length > images.capacity) return;
+  handed_off.fetch_add(1, std::memory_order_relaxed);
+  if (writer.load(std::memory_order_acquire) == nullptr) {
+    storeSave(images.image, length);
+    return;
+  }
+  std::memcpy(images.slot[cycle_slot], images.image, length);
+  images.length[cycle_slot] = length;
+  const uint32_t previous = exchange_word.exchange(cycle_slot | kFresh, std::memory_order_acq_rel);
+  cycle_slot = previous & kIndexMask;
+  wake_word.fetch_add(1, std::memory_order_release);
+  wake_word.notify_one();
+}
+
+bool startSaveWriter() {
+  if (saves_on_cycle || writer.load() != nullptr) return true;
+  stopping.store(false);
+  void* thread = platform::threadCreate(writerBody, nullptr, "plc-retain");
+  if (thread == nullptr) return false;
+  writer.store(thread, std::memory_order_release);
+  return true;
+}
+
+void stopSaveWriter() {
+  void* thread = writer.load();
+  if (thread == nullptr) return;
+  stopping.store(true, std::memory_order_release);
+  wake_word.fetch_add(1, std::memory_order_release);
+  wake_word.notify_one();
+  platform::threadJoin(thread);
+  platform::threadClose(thread);
+  writer.store(nullptr, std::memory_order_release);
+}
+
+namespace testing {
+void writeSavesOnCycleThread(bool on_cycle) { saves_on_cycle = on_cycle; }
+uint32_t savesHandedOff() { return handed_off.load(std::memory_order_relaxed); }
+}  // namespace testing
+
+}  // namespace retain
