@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
   const std::optional<int64_t> stopTimeoutMs = parseDurationMs(serviceOptions.stopTimeout);
   if (!stopTimeoutMs || *stopTimeoutMs <= 0)
     return fail(console, "--stop-timeout: '" + serviceOptions.stopTimeout + "' is not a duration (e.g. 10s)", 2);
+  // From here on a stop signal or a broken standard output ends the run, within the bound.
+  service::StopControl stopControl(stopRequested, std::chrono::milliseconds(*stopTimeoutMs));
   if (std::string bad = service::checkRealTimeOptions(serviceOptions.realTime); !bad.empty())
     return fail(console, bad, 2);
   if (simulating && serviceOptions.realTime.any())
@@ -340,7 +342,6 @@ int main(int argc, char** argv) {
     for (const std::string& note : commands.takeNotes()) console.info("note: " + note);
   };
 
-  service::StopControl stopControl(stopRequested, std::chrono::milliseconds(*stopTimeoutMs));
 
   auto finishFiles = [&] {
     if (vcd) {
@@ -379,6 +380,10 @@ int main(int argc, char** argv) {
   }
 
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
+  if (stopRequested.load()) {
+    console.info("stopped before the start (" + stopControl.reason() + ")");
+    return stopControl.exitStatus();
+  }
   service::RealTimePlacement placement(serviceOptions.realTime);
   if (!placement.enterForStart(&error)) return fail(console, error, 1);
   const int started = api.startPLC(argc, argv);

@@ -51,11 +51,6 @@ void writeStderr(const std::string& text) {
 
 StopControl::StopControl(std::atomic<bool>& stop, std::chrono::milliseconds bound) : stop_(stop), bound_(bound) {
   stopFlag = &stop_;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = fds[0];
-    wakeWrite.store(fds[1]);
-  }
   // A closed standard output would hand fd 1 to the next file the host opens (the lock file, a
   // retain file): keep the number taken by /dev/null and stop as for a broken output.
   if (::fcntl(1, F_GETFD) == -1 && errno == EBADF) {
@@ -65,6 +60,11 @@ StopControl::StopControl(std::atomic<bool>& stop, std::chrono::milliseconds boun
       ::close(fd);
     }
     record(kBrokenOutput);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = fds[0];
+    wakeWrite.store(fds[1]);
   }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
