@@ -30,6 +30,7 @@
 
 #include "application/config0.h"
 #include "bench/bench_support.h"
+#include "host/service/realtime.h"
 #include "debugger/plc_debugger.h"
 #include "platform/testing.h"
 #include "runtime/gates.h"
@@ -102,6 +103,10 @@ struct Options {
   bool host = true;  // a host debug thread collects every trace buffer
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   std::string label = "run";
+  // The cycle thread placed by orvante-host's own code (--realtime PRIO, --cpu N): memory locked,
+  // the main thread back on its old scheduling once the runtime runs.
+  bool hostPlacement = false;
+  int cpu = -1;  // with hostPlacement: the cycle thread's CPU (-1: not pinned)
 };
 
 // ---- what the probes record (cycle thread; read by main after the thread has ended) ----
@@ -208,7 +213,18 @@ int run(const Options& o) {
   static char id[] = "3F2A9C0D11E4B7685A1C";
   PLC_ID = id;
 
-  if (o.rtPriority > 0) {
+  host::service::RealTimeOptions placementOptions;
+  if (o.rtPriority > 0) placementOptions.priority = o.rtPriority;
+  if (o.cpu >= 0) placementOptions.cpu = o.cpu;
+  host::service::RealTimePlacement placement(placementOptions);
+  if (o.hostPlacement) {
+    std::string error = host::service::checkRealTimeOptions(placementOptions);
+    if (error.empty()) placement.enterForStart(&error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "cycle-timing: %s\n", error.c_str());
+      return 2;
+    }
+  } else if (o.rtPriority > 0) {
     sched_param p{};
     p.sched_priority = o.rtPriority;
     // The cycle thread inherits the creating thread's scheduling.
@@ -248,7 +264,9 @@ int run(const Options& o) {
   runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
   runtime::testing::setCycleProbe(onCycleEnd, nullptr);
 
-  if (startPLC(0, nullptr) != 0) {
+  const int started = startPLC(0, nullptr);
+  if (o.hostPlacement) placement.leaveAfterStart();
+  if (started != 0) {
     std::fprintf(stderr, "cycle-timing: startPLC failed\n");
     return 2;
   }
@@ -317,6 +335,7 @@ int run(const Options& o) {
               o.load ? "stress-ng on every core" : "none");
   std::printf("cycle thread policy: %s\n",
               rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
+  if (o.hostPlacement) std::printf("placed as orvante-host does: %s\n", placement.describe().c_str());
   std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f (missed slots %" PRIu64 ")\n",
               us(ours.p50()), us(ours.p99()), us(ours.max()), missed);
   if (!theirs.empty()) {
@@ -346,7 +365,9 @@ void usage() {
   std::fprintf(stderr,
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
-               "                            [--label TEXT]\n"
+               "                            [--label TEXT] [--host-placement [--cpu N]]\n"
+               "  --host-placement: place the cycle thread with orvante-host's --realtime/--cpu\n"
+               "             code (memory locked; --rt gives the priority, --cpu pins it)\n"
                "  --no-host: no host thread collects the trace buffers (the first one stays held,\n"
                "             so later cycles make the retain-only pass and wake nobody)\n"
                "  --cyclictest-cpu: the CPU cyclictest is pinned to (default the last); -2 leaves\n"
@@ -374,6 +395,8 @@ int main(int argc, char** argv) {
     else if (a == "--no-host") o.host = false;
     else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
     else if (a == "--label") o.label = value();
+    else if (a == "--host-placement") o.hostPlacement = true;
+    else if (a == "--cpu") o.cpu = std::atoi(value());
     else {
       usage();
       return 2;
