@@ -213,18 +213,7 @@ int run(const Options& o) {
   static char id[] = "3F2A9C0D11E4B7685A1C";
   PLC_ID = id;
 
-  host::service::RealTimeOptions placementOptions;
-  if (o.rtPriority > 0) placementOptions.priority = o.rtPriority;
-  if (o.cpu >= 0) placementOptions.cpu = o.cpu;
-  host::service::RealTimePlacement placement(placementOptions);
-  if (o.hostPlacement) {
-    std::string error = host::service::checkRealTimeOptions(placementOptions);
-    if (error.empty()) placement.enterForStart(&error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "cycle-timing: %s\n", error.c_str());
-      return 2;
-    }
-  } else if (o.rtPriority > 0) {
+  if (o.rtPriority > 0 && !o.hostPlacement) {
     sched_param p{};
     p.sched_priority = o.rtPriority;
     // The cycle thread inherits the creating thread's scheduling.
@@ -264,6 +253,20 @@ int run(const Options& o) {
   runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
   runtime::testing::setCycleProbe(onCycleEnd, nullptr);
 
+  // As orvante-host does: placed just for the start, after every child process is spawned (a
+  // child would inherit the priority and the CPU).
+  host::service::RealTimeOptions placementOptions;
+  if (o.rtPriority > 0) placementOptions.priority = o.rtPriority;
+  if (o.cpu >= 0) placementOptions.cpu = o.cpu;
+  host::service::RealTimePlacement placement(placementOptions);
+  if (o.hostPlacement) {
+    std::string error = host::service::checkRealTimeOptions(placementOptions);
+    if (error.empty()) placement.enterForStart(&error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "cycle-timing: %s\n", error.c_str());
+      return 2;
+    }
+  }
   const int started = startPLC(0, nullptr);
   if (o.hostPlacement) placement.leaveAfterStart();
   if (started != 0) {
