@@ -42,7 +42,7 @@ std::string firstLine(const fs::path& file) {
 }
 
 // The kB of "VmLck:" in /proc/PID/status.
-long lockedKb(pid_t pid) {
+[[maybe_unused]] long lockedKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
@@ -81,7 +81,9 @@ TEST(RealTime, OnlyTheCycleThreadRunsOnFifoPinnedAndTheMemoryIsLocked) {
     }
   }
   EXPECT_EQ(cycleThreads, 1);
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's interceptor turns mlockall into a no-op
   EXPECT_GT(lockedKb(host.pid()), 0);
+#endif
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(30s), 0) << host.errText();
 }
