@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
                   seconds);
     console.info(summary);
     console.info(runs.format());
-    return 0;
+    return stopControl.exitStatus();
   }
 
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
