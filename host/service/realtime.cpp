@@ -18,15 +18,6 @@ std::string why(int e) {
   return std::strerror(e);
 }
 
-// Sanitizer builds reserve terabytes of shadow memory: lock pages as they are touched instead
-// of faulting every mapping in at once.
-int lockFlags() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
-#else
-  return MCL_CURRENT | MCL_FUTURE;
-#endif
-}
 
 }  // namespace
 
@@ -53,7 +44,8 @@ bool RealTimePlacement::enterForStart(std::string* error) {
   sched_getparam(0, &oldParam_);
   CPU_ZERO(&oldCpus_);
   sched_getaffinity(0, sizeof oldCpus_, &oldCpus_);
-  if (mlockall(lockFlags()) != 0) {
+  // Sanitizer builds intercept mlockall as a no-op (their shadow memory could never be locked).
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
     const int e = errno;
     *error = "cannot lock the process's memory (mlockall): " +
              (e == ENOMEM || e == EPERM ? std::string(std::strerror(e)) + ": needs root, CAP_IPC_LOCK or a larger RLIMIT_MEMLOCK (LimitMEMLOCK=, ulimit -l)"

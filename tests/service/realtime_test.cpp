@@ -81,7 +81,7 @@ TEST(RealTime, OnlyTheCycleThreadRunsOnFifoPinnedAndTheMemoryIsLocked) {
     }
   }
   EXPECT_EQ(cycleThreads, 1);
-#if !defined(__SANITIZE_ADDRESS__)  // ASan's interceptor turns mlockall into a no-op
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their mlockall is a no-op
   EXPECT_GT(lockedKb(host.pid()), 0);
 #endif
   host.signal(SIGTERM);
