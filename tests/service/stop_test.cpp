@@ -21,6 +21,8 @@ struct SignalCase {
   int status;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
 class StopSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(StopSignal, StopsCleanlyWithAStatusThatSaysWhy) {
@@ -74,6 +76,8 @@ struct HangCase {
   const char* env;
   const char* waitFor;  // a line that says the host reached the hanging call
 };
+
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
 class StopBound : public ::testing::TestWithParam<HangCase> {};
 
