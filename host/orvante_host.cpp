@@ -342,7 +342,6 @@ int main(int argc, char** argv) {
     for (const std::string& note : commands.takeNotes()) console.info("note: " + note);
   };
 
-
   auto finishFiles = [&] {
     if (vcd) {
       vcd->close();
