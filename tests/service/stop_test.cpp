@@ -95,7 +95,7 @@ TEST_P(StopBound, AHangingModuleStillEndsTheHostAfterTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, StopBound,
-                         ::testing::Values(HangCase{"start", "ORVANTE_STUB_START=block", "^orvante-host: module "},
+                         ::testing::Values(HangCase{"start", "ORVANTE_STUB_START=block", "^stub: startPLC blocks$"},
                                            HangCase{"stop", "ORVANTE_STUB_STOP=block", "^running"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -52,7 +52,11 @@ void blockForever() {
 }  // namespace
 
 STUB_EXPORT int startPLC(int, char**) {
-  if (envIs("ORVANTE_STUB_START", "block")) blockForever();
+  if (envIs("ORVANTE_STUB_START", "block")) {
+    const char line[] = "stub: startPLC blocks\n";  // tells the test the start is under way
+    [[maybe_unused]] ssize_t n = ::write(2, line, sizeof line - 1);
+    blockForever();
+  }
   std::lock_guard lock(mutex);
   running = true;
   cycle = std::thread([] {
