@@ -36,22 +36,28 @@
 #include "host/module/variable_catalog.h"
 #include "host/trace/vcd_writer.h"
 #include "host/console/watch_printer.h"
+#include "host/service/installed_layout.h"
+#include "host/service/notifier.h"
+#include "host/service/realtime.h"
+#include "host/service/service_options.h"
+#include "host/service/state_directory.h"
+#include "host/service/stop_control.h"
 
 namespace fs = std::filesystem;
 using namespace host;
 
 namespace {
 
-// Set by SIGINT/SIGTERM and by the quit command; the main thread polls it.
+// Set by the stop signals and a broken standard output (service::StopControl) and by the quit
+// command; the main thread polls it.
 std::atomic<bool> stopRequested{false};
-extern "C" void onStopSignal(int) { stopRequested.store(true); }
 
 const std::vector<std::string> kDefaultWatch = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3", "SUPPLY_LAMP",
                                                 "STATUS_LAMP",  "AUTO_MODE",    "AUTO_ARMED",   "MANUAL_MODE"};
 const std::vector<std::string> kSupplyOutputs = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
 
 struct Options {
-  std::string module = ORVANTE_DEFAULT_MODULE;
+  std::string module = service::installedModule().value_or(ORVANTE_DEFAULT_MODULE).string();
   std::string variables;
   std::string plcId = ORVANTE_BUILD_PLC_ID;
   std::string stateDir;
@@ -67,12 +73,6 @@ struct Options {
   std::vector<std::string> forces;
   std::vector<std::string> at;
 };
-
-fs::path defaultStateDir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "orvante";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share" / "orvante";
-  return fs::current_path() / "orvante-state";
-}
 
 // A command due when the plant clock first shows its time of day.
 struct ScheduledCommand {
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   app.add_option("--variables", o.variables, "the variables file (default: orvante-variables.csv next to the module)");
   app.add_option("--plc-id", o.plcId, "program identity (hex) that guards the retain file; default: derived from the variables file at build time")
       ->capture_default_str();
-  app.add_option("--state-dir", o.stateDir, "directory of the retain files (default: $XDG_DATA_HOME/orvante or ~/.local/share/orvante)");
+  app.add_option("--state-dir", o.stateDir, "directory of the retain files (default: $STATE_DIRECTORY, else $XDG_STATE_HOME/orvante or ~/.local/state/orvante)");
   app.add_option("--start-time", o.startTime, "feed CLOCK_SECONDS from this local time of day (HH:MM:SS) on, instead of the local time");
   app.add_option("--duration", o.duration, "stop after this long in real time (e.g. 90s, 5m, 1h30m)");
   app.add_option("--simulate", o.simulate, "run DURATION (e.g. 1d, 24h, 90m) on a virtual clock, as fast as possible, then print the supply runs");
@@ -197,6 +197,8 @@ int main(int argc, char** argv) {
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
+  service::ServiceOptions serviceOptions;
+  service::addServiceOptions(app, serviceOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
   // Paths are fixed before the host changes into the state directory.
   std::error_code ec;
   const fs::path modulePath = fs::absolute(o.module, ec);
-  const fs::path variablesPath = o.variables.empty() ? modulePath.parent_path() / "orvante-variables.csv" : fs::absolute(o.variables);
+  const fs::path variablesPath = o.variables.empty() ? service::variablesFileFor(modulePath) : fs::absolute(o.variables);
   const fs::path vcdPath = o.vcd.empty() ? fs::path() : fs::absolute(o.vcd);
   const fs::path svgPath = o.svg.empty() ? fs::path() : fs::absolute(o.svg);
 
@@ -224,6 +226,15 @@ int main(int argc, char** argv) {
     return fail(console, "--start-time: '" + o.startTime + "' is not a time of day HH:MM:SS", 2);
   if (o.plcId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return fail(console, "--plc-id: '" + o.plcId + "' is not hexadecimal", 2);
+  const std::optional<int64_t> stopTimeoutMs = parseDurationMs(serviceOptions.stopTimeout);
+  if (!stopTimeoutMs || *stopTimeoutMs <= 0)
+    return fail(console, "--stop-timeout: '" + serviceOptions.stopTimeout + "' is not a duration (e.g. 10s)", 2);
+  // From here on a stop signal or a broken standard output ends the run, within the bound.
+  service::StopControl stopControl(stopRequested, std::chrono::milliseconds(*stopTimeoutMs));
+  if (std::string bad = service::checkRealTimeOptions(serviceOptions.realTime); !bad.empty())
+    return fail(console, bad, 2);
+  if (simulating && serviceOptions.realTime.any())
+    return fail(console, "--realtime and --cpu place the cycle thread of a real-time run; a simulation has none", 2);
 
   std::string error;
   std::optional<VariableCatalog> catalog = VariableCatalog::load(variablesPath, &error);
@@ -262,10 +273,18 @@ int main(int argc, char** argv) {
   }
 
   // The retain files live in the current directory of the process.
-  const fs::path stateDir = o.stateDir.empty() ? defaultStateDir() : fs::absolute(o.stateDir);
+  const service::Environment environment = [](const char* name) { return std::getenv(name); };
+  const service::StateDirectory chosenStateDir = service::chooseStateDirectory(o.stateDir, environment);
+  const fs::path stateDir = chosenStateDir.path;
+  service::StateLock stateLock;
   if (!simulating) {
+    if (chosenStateDir.isDefault) {
+      for (const std::string& note : service::moveOldRetainFiles(service::oldDefaultStateDirectory(environment), stateDir))
+        console.info("orvante-host: " + note);
+    }
     fs::create_directories(stateDir, ec);
     if (ec || !fs::is_directory(stateDir)) return fail(console, "cannot create the state directory " + stateDir.string(), 1);
+    if (!stateLock.acquire(stateDir, &error)) return fail(console, error, 1);
     fs::current_path(stateDir, ec);
     if (ec) return fail(console, "cannot change into " + stateDir.string() + ": " + ec.message(), 1);
   }
@@ -323,9 +342,6 @@ int main(int argc, char** argv) {
     for (const std::string& note : commands.takeNotes()) console.info("note: " + note);
   };
 
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
-
   auto finishFiles = [&] {
     if (vcd) {
       vcd->close();
@@ -359,11 +375,22 @@ int main(int argc, char** argv) {
                   seconds);
     console.info(summary);
     console.info(runs.format());
-    return 0;
+    return stopControl.exitStatus();
   }
 
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
-  if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
+  if (stopRequested.load()) {
+    console.info("stopped before the start (" + stopControl.reason() + ")");
+    return stopControl.exitStatus();
+  }
+  service::RealTimePlacement placement(serviceOptions.realTime);
+  if (!placement.enterForStart(&error)) return fail(console, error, 1);
+  const int started = api.startPLC(argc, argv);
+  placement.leaveAfterStart();
+  if (started != 0) return fail(console, "startPLC failed", 1);
+  if (serviceOptions.realTime.any()) console.info("orvante-host: " + placement.describe());
+  service::Notifier notifier(api.tick, environment);
+  notifier.ready();
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   // Before the debug thread starts, so that it comes before every watch line.
   console.info(std::string("running; plant clock ") + (startTime ? "from " + o.startTime : "local time") +
@@ -397,7 +424,9 @@ int main(int argc, char** argv) {
     if (durationMs && std::chrono::steady_clock::now() - runStart >= std::chrono::milliseconds(*durationMs)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  console.info("stopping");
+  stopControl.stopping();
+  notifier.stopping();
+  console.info(stopControl.reason().empty() ? std::string("stopping") : "stopping (" + stopControl.reason() + ")");
   {
     std::lock_guard lock(gate->mutex);
     gate->open = false;
@@ -410,5 +439,6 @@ int main(int argc, char** argv) {
   finishFiles();
   if (!runs.runs().empty()) console.info(runs.format());
   console.info("stopped");
-  return 0;
+  stopControl.finished();
+  return stopControl.exitStatus();
 }

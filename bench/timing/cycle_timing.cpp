@@ -30,6 +30,7 @@
 
 #include "application/config0.h"
 #include "bench/bench_support.h"
+#include "host/service/realtime.h"
 #include "debugger/plc_debugger.h"
 #include "platform/testing.h"
 #include "runtime/gates.h"
@@ -104,6 +105,10 @@ struct Options {
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
   std::string label = "run";
+  // The cycle thread placed by orvante-host's own code (--realtime PRIO, --cpu N): memory locked,
+  // the main thread back on its old scheduling once the runtime runs.
+  bool hostPlacement = false;
+  int cpu = -1;  // with hostPlacement: the cycle thread's CPU (-1: not pinned)
 };
 
 // ---- what the probes record (cycle thread; read by main after the thread has ended) ----
@@ -213,7 +218,7 @@ int run(const Options& o) {
   static char id[] = "3F2A9C0D11E4B7685A1C";
   PLC_ID = id;
 
-  if (o.rtPriority > 0) {
+  if (o.rtPriority > 0 && !o.hostPlacement) {
     sched_param p{};
     p.sched_priority = o.rtPriority;
     // The cycle thread inherits the creating thread's scheduling.
@@ -256,7 +261,23 @@ int run(const Options& o) {
   runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
   runtime::testing::setCycleProbe(onCycleEnd, nullptr);
 
-  if (startPLC(0, nullptr) != 0) {
+  // As orvante-host does: placed just for the start, after every child process is spawned (a
+  // child would inherit the priority and the CPU).
+  host::service::RealTimeOptions placementOptions;
+  if (o.rtPriority > 0) placementOptions.priority = o.rtPriority;
+  if (o.cpu >= 0) placementOptions.cpu = o.cpu;
+  host::service::RealTimePlacement placement(placementOptions);
+  if (o.hostPlacement) {
+    std::string error = host::service::checkRealTimeOptions(placementOptions);
+    if (error.empty()) placement.enterForStart(&error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "cycle-timing: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  const int started = startPLC(0, nullptr);
+  if (o.hostPlacement) placement.leaveAfterStart();
+  if (started != 0) {
     std::fprintf(stderr, "cycle-timing: startPLC failed\n");
     return 2;
   }
@@ -325,6 +346,7 @@ int run(const Options& o) {
   std::printf("retain saves stored by: %s\n", o.savesOnCycle ? "the cycle thread" : "the writer thread");
   std::printf("cycle thread policy: %s\n",
               rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
+  if (o.hostPlacement) std::printf("placed as orvante-host does: %s\n", placement.describe().c_str());
   std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f (missed slots %" PRIu64 ")\n",
               us(ours.p50()), us(ours.p99()), us(ours.max()), missed);
   if (!theirs.empty()) {
@@ -354,9 +376,11 @@ void usage() {
   std::fprintf(stderr,
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
-               "                            [--saves-on-cycle] [--label TEXT]\n"
+               "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
                "             thread inside the publishing step, not by the writer thread\n"
+               "  --host-placement: place the cycle thread with orvante-host's --realtime/--cpu\n"
+               "             code (memory locked; --rt gives the priority, --cpu pins it)\n"
                "  --no-host: no host thread collects the trace buffers (the first one stays held,\n"
                "             so later cycles make the retain-only pass and wake nobody)\n"
                "  --cyclictest-cpu: the CPU cyclictest is pinned to (default the last); -2 leaves\n"
@@ -385,6 +409,8 @@ int main(int argc, char** argv) {
     else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
     else if (a == "--label") o.label = value();
     else if (a == "--saves-on-cycle") o.savesOnCycle = true;
+    else if (a == "--host-placement") o.hostPlacement = true;
+    else if (a == "--cpu") o.cpu = std::atoi(value());
     else {
       usage();
       return 2;

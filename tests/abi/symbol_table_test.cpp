@@ -1,5 +1,6 @@
 // The module's dynamic symbol table against the exported-name contract: the union of the
-// name lists in tests/abi/exported/*.txt (one name per line, one file per subsystem).
+// name lists in tests/abi/exported/*.txt (one name per line, one file per subsystem), and
+// against the declarations of the public header include/orvante/orvante.h.
 // Single-threaded; reads the built liborvante.so with nm (the build makes the library before
 // this program, tests/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,6 +134,50 @@ TEST(SymbolTable, ExportsExactlyTheContractNames) {
                                   << ::testing::PrintToString(unexpected);
   EXPECT_TRUE(missing.empty()) << "in the contract but not exported: "
                                << ::testing::PrintToString(missing);
+}
+
+// The names the public header declares with ORVANTE_API: name -> true for a function.
+std::map<std::string, bool> headerDeclarations() {
+  std::ifstream in(std::filesystem::path(ORVANTE_SOURCE_DIR) / "include/orvante/orvante.h");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty()) << "include/orvante/orvante.h not read";
+  // Comments out first, so that a name in a comment never counts.
+  text = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+  std::map<std::string, bool> names;
+  const std::string marker = "ORVANTE_API ";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n') continue;  // "#define ORVANTE_API extern"
+    const std::size_t end = text.find(';', at);
+    if (end == std::string::npos) break;
+    const std::string declaration = text.substr(at + marker.size(), end - at - marker.size());
+    // The declared name: the last identifier before the first '(' (a function) or '[' or the end.
+    const std::size_t cut = declaration.find_first_of("([");
+    const bool function = cut != std::string::npos && declaration[cut] == '(';
+    std::smatch m;
+    const std::string head = declaration.substr(0, cut);
+    if (std::regex_search(head, m, std::regex(R"(([A-Za-z_][A-Za-z_0-9]*)\s*$)")))
+      names[m[1]] = function;
+    else
+      ADD_FAILURE() << "no name in: " << declaration;
+  }
+  return names;
+}
+
+TEST(SymbolTable, PublicHeaderDeclaresExactlyTheExports) {
+  const std::map<std::string, char> symbols = exportedSymbols();
+  const std::map<std::string, bool> declared = headerDeclarations();
+  ASSERT_FALSE(symbols.empty());
+  std::vector<std::string> undeclared, absent, wrongKind;
+  for (const auto& [name, type] : symbols) {
+    auto it = declared.find(name);
+    if (it == declared.end()) undeclared.push_back(name);
+    else if (it->second != (type == 'T')) wrongKind.push_back(name);
+  }
+  for (const auto& [name, function] : declared)
+    if (!symbols.count(name)) absent.push_back(name);
+  EXPECT_TRUE(undeclared.empty()) << "exported but not in orvante.h: " << ::testing::PrintToString(undeclared);
+  EXPECT_TRUE(absent.empty()) << "in orvante.h but not exported: " << ::testing::PrintToString(absent);
+  EXPECT_TRUE(wrongKind.empty()) << "a function in one and data in the other: " << ::testing::PrintToString(wrongKind);
 }
 
 TEST(SymbolTable, NoCxxSymbolLeaks) {
