@@ -1,7 +1,8 @@
 // Registration, forcing and their reset by debug index, and the re-application of fresh forces
 // by the publishing step. Registration and reset are entered by host threads only, with no
 // lock, while the cycle reads and writes the same cells: flags change by atomic read-modify-
-// write only, and a forced value of 1, 2, 4 or 8 bytes reaches the cell in one atomic store.
+// write only, and a forced value of 1, 2, 4 or 8 bytes reaches the cell in one atomic store,
+// made by the host where one store holds the whole value, else by the cycle (see below).
 // reapplyFreshForces runs on the cycle thread (publishing step); clearFreshForces on the
 // controlling thread during start-up.
 #include <array>
@@ -20,6 +21,13 @@ namespace {
 // publishing step of the cycle (the only thread that runs program code) copies each fresh
 // value over its cell once, after that cycle's scan. A store that raced the force happened
 // in that scan or an earlier one, so it is overwritten; every later scan sees FORCE_FLAG.
+//
+// The same step is the only way a force reaches a TIME, DATE, TOD or DT cell that lies on a
+// 4-byte boundary: no single store can write such a value, so a host writing it as two halves
+// could be read in between by the program, the trace or the retain pass. The host only saves
+// the value here (one 64-bit store, the saved values being aligned) and marks it fresh; the
+// cycle copies it over the cell after the scan, and stays the cell's only writer. The program
+// sees such a force from the next scan on, the trace already in the same publishing step.
 
 // Offset of each entry's value in forced_values: after the values before it, rounded up to the
 // value's own size when that is 2, 4 or 8 bytes. Aligned, a value is copied in and out in one
@@ -55,6 +63,13 @@ constexpr ValueLayout valueLayout() {
 constexpr ValueLayout kLayout = valueLayout();
 constexpr std::array<uint16_t, DEBUG_VARIABLE_COUNT> kOffsets = kLayout.offsets;
 
+constexpr bool eightByteValuesAligned() {
+  for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i)
+    if (kSizes[i] == 8 && kOffsets[i] % 8 != 0) return false;
+  return true;
+}
+static_assert(eightByteValuesAligned(), "a saved TIME must move in one 64-bit access");
+
 // The last value forced into each plain cell, by debug index. Written by the forcing host
 // thread, read by the cycle; accessed only through iec::atomicCopy.
 alignas(8) uint8_t forced_values[kLayout.bytes];
@@ -82,6 +97,8 @@ void registerEntry(const dbgvardsc_entry& entry, const void* force) {
   const uint32_t size = typeSize(code);
   const int64_t index = programIndex(entry);
   const bool remembered = force && cellKind(code) == PLAIN_CELL_KIND && index >= 0;
+  // Left to the publishing step: a value that one store cannot put into its cell whole.
+  const bool cycleApplies = remembered && size == 8 && !iec::wholeTimeAccess(entry.cell);
   if (remembered) iec::atomicCopy(forced_values + kOffsets[index], force, size);
   // Flags first: once FORCE_FLAG is visible the program's guarded writes leave the cell alone,
   // so the value copied below is not overwritten by a later scan.
@@ -89,7 +106,7 @@ void registerEntry(const dbgvardsc_entry& entry, const void* force) {
   if (!force) return;
   switch (cellKind(code)) {
     case PLAIN_CELL_KIND:
-      iec::atomicCopy(entry.cell, force, size);
+      if (!cycleApplies) iec::atomicCopy(entry.cell, force, size);
       break;
     case POINTER_CELL_KIND:
       iec::atomicCopy(forcedValue(entry), force, size);

@@ -89,7 +89,8 @@ void tracePass(const dbgvardsc_entry* table, uint32_t count);
 void retainPass(const dbgvardsc_entry* table, uint32_t count);
 // Re-applies, once, the value of every plain-cell force of the program's table made since the
 // last call, to the cells that are still forced: a guarded write of the program that tested
-// the flag just before the force may have stored its own value after the forced one. Cycle
+// the flag just before the force may have stored its own value after the forced one. A force
+// of a TIME-like cell on a 4-byte boundary reaches the cell only here (see forcing.cpp). Cycle
 // thread, publishing step, after the scan. Never blocks.
 void reapplyFreshForces();
 // Forgets the forces not yet re-applied: the start-up writes every initial value, forced

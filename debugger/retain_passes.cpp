@@ -2,7 +2,8 @@
 // cycle that does not trace, and the restore pass at start-up.
 // Threads: GetRetainSize and RemindIterator on the controlling thread during start-up (no
 // cycle yet); RetainIterator and the whole-table retainPass on the cycle thread inside the
-// publishing step.
+// publishing step. Retain reads each value through iec::atomicCopy, so a TIME-like value is
+// saved as it was stored, never half old and half new (see iec/value_cell.h).
 #include "debugger/plc_debugger.h"
 #include "debugger/type_codes.h"
 #include "debugger/variable_table.h"

@@ -41,7 +41,9 @@ template <class T>
     case 2: done = loadAligned<uint16_t>(dst, src); break;
     case 4: done = loadAligned<uint32_t>(dst, src); break;
     case 8:
-      // TIME, DATE, TOD and DT are two 32-bit halves on a 4-byte boundary.
+      // A TIME, DATE, TOD or DT on a 4-byte boundary is read as two 32-bit halves. They
+      // belong together: such a cell of the program is written by the cycle thread alone,
+      // which is running this pass (forces reach it through the publishing step).
       done = loadAligned<uint64_t>(dst, src) ||
              (loadAligned<uint32_t>(dst, src) &&
               loadAligned<uint32_t>(dst + 4, static_cast<const uint8_t*>(src) + 4));

@@ -36,5 +36,6 @@ void LOGGER_body__(LOGGER* data__) {
       LogMessage(static_cast<uint32_t>(severity), chars, len);
     }
   }
-  IEC_SET(data__->POST_PREV, post);
+  // A forced POST may hold any non-zero byte; POST_PREV stores TRUE as 1.
+  IEC_SET(data__->POST_PREV, post != IEC_FALSE ? IEC_TRUE : IEC_FALSE);
 }

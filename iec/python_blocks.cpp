@@ -9,6 +9,8 @@ namespace {
 
 const IEC_STRING kEmpty{};
 
+inline BOOL asBool(BOOL raw) { return raw != IEC_FALSE ? IEC_TRUE : IEC_FALSE; }
+
 void initRequestBlock(PYTHON_EVAL* b, BOOL retain) {
   bool r = retain != IEC_FALSE;
   iec::initCell(b->EN, IEC_TRUE, r);
@@ -69,9 +71,10 @@ void PYTHON_GEAR_body__(PYTHON_GEAR* data__) {
   IEC_SET(g->SELECTED, IEC_GET(g->WRAP) != IEC_FALSE ? UINT{0} : IEC_GET(g->INCREMENTED));
   IEC_SET(g->CALL_COUNT, IEC_GET(g->SELECTED));
   IEC_SET(g->TRIGGER_NOW, AND__BOOL__BOOL(IEC_TRUE, nullptr, {IEC_GET(g->WRAP), IEC_GET(g->START)}));
-  IEC_SET(g->EVALUATOR.START, IEC_GET(g->TRIGGER_NOW));
+  // BOOL copies store 0 or 1, whatever non-zero byte a forced source holds.
+  IEC_SET(g->EVALUATOR.START, asBool(IEC_GET(g->TRIGGER_NOW)));
   IEC_SET(g->EVALUATOR.SOURCE, IEC_GET(g->SOURCE));
   PYTHON_EVAL_body__(&g->EVALUATOR);
-  IEC_SET(g->DONE, IEC_GET(g->EVALUATOR.DONE));
+  IEC_SET(g->DONE, asBool(IEC_GET(g->EVALUATOR.DONE)));
   IEC_SET(g->REPLY, IEC_GET(g->EVALUATOR.REPLY));
 }

@@ -44,8 +44,11 @@ void R_TRIG_init__(R_TRIG* data__, BOOL retain) {
 
 void R_TRIG_body__(R_TRIG* data__) {
   if (!enter(data__)) return;
-  IEC_SET(data__->Q, asBool(on(data__->CLK) && !on(data__->M)));
-  IEC_SET(data__->M, asBool(on(data__->CLK)));
+  // CLK is read once, so Q and M agree even if the host forces CLK between the two writes: an
+  // edge is either reported now (Q TRUE, M TRUE) or left for the next execution (both FALSE).
+  const bool clk = on(data__->CLK);
+  IEC_SET(data__->Q, asBool(clk && !on(data__->M)));
+  IEC_SET(data__->M, asBool(clk));
 }
 
 // ---- TON ----------------------------------------------------------------------------------
@@ -110,7 +113,8 @@ void CTD_init__(CTD* data__, BOOL retain) {
 
 void CTD_body__(CTD* data__) {
   if (!enter(data__)) return;
-  IEC_SET(data__->CD_EDGE.CLK, IEC_GET(data__->CD));
+  // A forced CD may hold any non-zero byte; the copy stores TRUE as 1.
+  IEC_SET(data__->CD_EDGE.CLK, asBool(on(data__->CD)));
   R_TRIG_body__(&data__->CD_EDGE);
   if (on(data__->LD)) {
     IEC_SET(data__->CV, IEC_GET(data__->PV));

@@ -22,7 +22,8 @@ void storeBytes(void* dst, const void* src, std::size_t n) {
 }
 
 // Reads a T from p: one atomic load when p is aligned for it; an 8-byte value on a 4-byte
-// boundary (IEC_TIME) as two 32-bit halves; anything else byte by byte.
+// boundary (IEC_TIME) as two 32-bit halves, which is whole because such a cell is written by
+// the cycle thread alone (see value_cell.h); anything else byte by byte.
 template <class T>
 T loadScalar(const void* p) {
   T v;

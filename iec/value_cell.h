@@ -82,17 +82,33 @@ static_assert(sizeof(PlainCell<STRING>) == 128 && offsetof(PlainCell<STRING>, fl
 // ---- race-free access to the fields of a cell -------------------------------------------
 
 // Loads and stores one naturally aligned scalar of 1, 2, 4 or 8 bytes in one relaxed atomic
-// access; wider or less aligned values (IEC_TIME: two 32-bit halves, IEC_STRING: bytes) go
-// field by field, so a concurrent reader sees each field whole.
+// access. IEC_STRING goes byte by byte. IEC_TIME (8 bytes, alignment 4) goes in one 64-bit
+// access wherever it lies on an 8-byte boundary, and as two 32-bit halves elsewhere.
+//
+// A TIME-like cell on a 4-byte boundary therefore has a single writer: the cycle thread. Host
+// forcing only saves the value and the cycle applies it (debugger/forcing.cpp), the retain
+// restore runs before the cycle exists, and the trace and retain passes read on the cycle
+// thread. So no reader sees half an old and half a new value, although no one access could
+// move the whole record. On an 8-byte boundary, readers and writers on any thread each move it
+// in one access.
 template <class T>
 inline std::atomic_ref<T> ref(const T& v) {
   // atomic_ref takes no const type; loads through it never write.
   return std::atomic_ref<T>(const_cast<T&>(v));
 }
 
+// True when one atomic access moves the whole value at p: an 8-byte value on an 8-byte
+// boundary. (Smaller scalars are always aligned for it; IEC_TIME need not be.)
+inline bool wholeTimeAccess(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % std::atomic_ref<IEC_TIME>::required_alignment == 0;
+}
+static_assert(std::atomic_ref<IEC_TIME>::is_always_lock_free &&
+              std::atomic_ref<IEC_TIME>::required_alignment == 8);
+
 template <class T>
 inline T load(const T& v) {
   if constexpr (std::is_same_v<T, IEC_TIME>) {
+    if (wholeTimeAccess(&v)) return ref(v).load(std::memory_order_relaxed);
     return IEC_TIME{ref(v.tv_sec).load(std::memory_order_relaxed),
                     ref(v.tv_nsec).load(std::memory_order_relaxed)};
   } else if constexpr (std::is_same_v<T, IEC_STRING>) {
@@ -110,6 +126,10 @@ inline T load(const T& v) {
 template <class T>
 inline void store(T& v, const T& x) {
   if constexpr (std::is_same_v<T, IEC_TIME>) {
+    if (wholeTimeAccess(&v)) {
+      std::atomic_ref<IEC_TIME>(v).store(x, std::memory_order_relaxed);
+      return;
+    }
     std::atomic_ref<int32_t>(v.tv_sec).store(x.tv_sec, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(v.tv_nsec).store(x.tv_nsec, std::memory_order_relaxed);
   } else if constexpr (std::is_same_v<T, IEC_STRING>) {
@@ -137,9 +157,11 @@ inline bool isForced(const Cell& cell) {
   return (flagsOf(cell.flags) & FORCE_FLAG) != 0;
 }
 
-// Copies n bytes between cell storage and a plain buffer without a data race: one atomic
-// access when n is 1, 2, 4 or 8 and both sides are aligned for it, else relaxed byte copies.
-// Used by the passes that move values by their size alone (trace, forcing, retain).
+// Copies n bytes between cell storage and a plain buffer without a data race. Each side is
+// accessed on its own: in one atomic access when n is 1, 2, 4 or 8 and that side is aligned
+// for it, an 8-byte value on a 4-byte boundary as two 32-bit halves (as load and store do with
+// IEC_TIME), anything else byte by byte. Used by the passes that move values by their size
+// alone (trace, forcing, retain).
 void atomicCopy(void* dst, const void* src, std::size_t n);
 
 // ---- the initialisation rule ----------------------------------------------------------

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int64_t kNsPerSec = 1'000'000'000;
 
-// Largest cycle period the alignment works with. Below it every product and sum of the
-// arithmetic stays far inside int64 (phase_percent <= 100, periods below 4x this bound).
+// Largest cycle period the alignment works with: the periods of the arithmetic (below twice
+// this bound, plus a phase below 2^31 ns) then stay far inside int64.
 constexpr uint64_t kMaxTicktime = static_cast<uint64_t>(INT64_MAX) / 400;
 
 int64_t elapsedNs(IEC_TIME from, IEC_TIME to) {
@@ -66,23 +66,39 @@ bool endCalibration(State& s, IEC_TIME now, uint64_t ticktime) {
   return true;
 }
 
+// How far the current cycle had progressed at the event: a signed 32-bit count of nanoseconds
+// (about +-2.147 s; beyond that it wraps), widened to 64 bits.
+int64_t phaseNs(IEC_TIME cycle_start, IEC_TIME now) {
+  const uint32_t seconds = static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(cycle_start.tv_sec);
+  const uint32_t nanoseconds =
+      seconds * 1'000'000'000u + static_cast<uint32_t>(now.tv_nsec) - static_cast<uint32_t>(cycle_start.tv_nsec);
+  return static_cast<int32_t>(nanoseconds);
+}
+
 Decision align(State& s, const Event& e) {
   Decision d;
   if (!usableTicktime(e.ticktime)) {
     d.outcome = Outcome::IgnoredPeriod;
     return d;
   }
-  const int64_t ticktime = static_cast<int64_t>(e.ticktime);
-  // A position beyond one period is the same position within the period; reducing it keeps
-  // `next` from turning negative (which would start a cycle at once, at the wrong phase).
-  const int64_t percent = e.phase_percent > 100 ? e.phase_percent % 100 : e.phase_percent;
-  d.phase = elapsedNs(e.cycle_start, e.now);
+  // The products and sums below are exact in 128 bits for every phase_percent, however large;
+  // only a first expiry or period that comes out negative or zero is corrected at the end.
+  using Wide = __int128;
+  const Wide ticktime = static_cast<int64_t>(e.ticktime);
+  const Wide percent = e.phase_percent;
+  d.phase = phaseNs(e.cycle_start, e.now);
 
-  // The period the schedule approximates: the sync period spread over Nticks cycles, or, when
-  // the sync events come faster than the cycle, the smallest multiple of Tsync above a cycle.
-  int64_t reference = 0;
+  // `reference` is the period the schedule approximates: the sync period spread over Nticks
+  // cycles, or, when the sync events come faster than the cycle, the smallest multiple of Tsync
+  // above a cycle. It stands in for a period that would come out 0 or less.
+  Wide reference = 0, adjusted = 0, period = 0;
   if (s.Nticks > 0) {
-    reference = ticktime + s.FreqCorr / s.Nticks;
+    const Wide corrected = ticktime + s.FreqCorr / s.Nticks;
+    const Wide shift = percent * corrected / 100;
+    // The phase error spread over the Nticks cycles up to the next sync event.
+    adjusted = ticktime + (s.FreqCorr + d.phase - shift) / s.Nticks;
+    period = s.Nticks == 1 ? corrected : adjusted;
+    reference = corrected;
   } else {
     // At most one re-arm per cycle. Comparing for equality (not <=) lets the first event of
     // every new cycle through, also after __tick has wrapped.
@@ -90,38 +106,21 @@ Decision align(State& s, const Event& e) {
       d.outcome = Outcome::IgnoredSameCycle;
       return d;
     }
-    reference = ticktime + s.FreqCorr;
-  }
-
-  // The cycle stamp must be the start of the cycle running now: a negative phase (the clock
-  // set back, or a stamp of a later instant) or one beyond two periods (no cycle stamped since:
-  // the runtime is stopped or stalled) would arm nonsense. The schedule is left as it is.
-  if (d.phase < 0 || d.phase > 2 * reference) {
-    d.outcome = Outcome::IgnoredPhase;
-    return d;
-  }
-
-  int64_t adjusted = 0;
-  int64_t period = 0;
-  if (s.Nticks > 0) {
-    const int64_t corrected = reference;
-    const int64_t shift = percent * corrected / 100;
-    // The phase error spread over the Nticks cycles up to the next sync event.
-    adjusted = ticktime + (s.FreqCorr + d.phase - shift) / s.Nticks;
-    period = s.Nticks == 1 ? corrected : adjusted;
-  } else {
     s.last_tick = e.tick;
-    const int64_t shift = percent * s.Tsync / 100;
+    const Wide shift = percent * s.Tsync / 100;
     adjusted = ticktime + s.FreqCorr + d.phase - shift;
     period = adjusted;
+    reference = ticktime + s.FreqCorr;
   }
-  // Positive by construction while the cycle period is the one calibrated against; a period
-  // changed since (stored by the host between runs) can make it 0 or less: the timer then runs
-  // at the reference period instead of a huge unsigned one that would stall the cycle.
+  Wide next = adjusted - d.phase;
+  // A period of 0 or less (a large phase_percent, or a cycle period changed since the
+  // calibration) would stall the cycle as a huge unsigned one: the reference period instead.
   if (period <= 0) period = reference;
-  d.next = adjusted - d.phase;
-  // A cycle that overran its period asks for a first expiry in the past: expire at once.
-  if (d.next < 0) d.next = 0;
+  // A first expiry in the past (a cycle that overran its period, a large phase_percent):
+  // expire at once.
+  if (next < 0) next = 0;
+  // Both are now at most a few cycle periods plus 2^32 ns: far inside 64 bits.
+  d.next = static_cast<int64_t>(next);
   d.period = static_cast<uint64_t>(period);
   d.outcome = Outcome::Armed;
   return d;
@@ -154,12 +153,23 @@ using orvante::alignment::Event;
 std::mutex g_align_mutex;
 orvante::alignment::State g_align_state;
 
+}  // namespace
+
+namespace orvante::alignment::testing {
+State current() {
+  std::lock_guard<std::mutex> lock(g_align_mutex);
+  return g_align_state;
+}
+}  // namespace orvante::alignment::testing
+
+namespace {
+
 bool sameTime(IEC_TIME a, IEC_TIME b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Reads the clock together with the start stamp of the cycle that runs at that reading. A stamp
 // that reads the same before and after the clock reading was not replaced meanwhile, so it is
-// the start of the cycle running at `now` and lies at or before it. Retries are bounded: the
-// phase check of the arithmetic rejects what a last, still unsettled reading could give.
+// the start of the cycle running at `now` and lies at or before it. Retries are bounded: a
+// last, still unsettled reading is off by one cycle at most, which the next event corrects.
 void readEventInputs(Event& e) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const IEC_TIME before = runtime::currentCycleTime();
@@ -176,6 +186,9 @@ void readEventInputs(Event& e) {
 
 void align_tick(int phase_percent) {
   std::lock_guard<std::mutex> lock(g_align_mutex);
+  // Stopped (or never started): there is no timer to re-arm and no cycle whose number and
+  // stamp would mean anything, so the event is dropped without a word and the state is kept.
+  if (runtime::loadWord(PLC_timer) == nullptr) return;
   Event event;
   event.phase_percent = phase_percent;
   readEventInputs(event);

@@ -11,7 +11,8 @@
 // One occurrence of the outside event. phase_percent < 0: a calibration event. phase_percent
 // >= 0: align the cycle so that the event falls phase_percent % of a period into a cycle.
 // Any host thread; calls are serialised (a second caller waits for the first). Never touches
-// the cycle thread's words, only re-arms the timer through PLC_SetTimer. No result.
+// the cycle thread's words, only re-arms the timer through PLC_SetTimer. While the runtime is
+// stopped (no cycle timer) a call does nothing at all and prints nothing. No result.
 ORVANTE_EXPORT void align_tick(int phase_percent);
 
 namespace orvante::alignment {
@@ -45,7 +46,6 @@ enum class Outcome {
   IgnoredIdle,          // sync event before any usable calibration
   CalibrationRejected,  // the measurement was unusable; back to idle
   IgnoredSameCycle,     // fast-sync mode: the timer was already re-armed in this cycle
-  IgnoredPhase,         // the cycle stamp cannot be the running cycle's start
   IgnoredPeriod,        // the configured cycle period is 0 or beyond what alignment handles
   Armed,                // re-arm the timer with next/period
 };
@@ -60,5 +60,10 @@ struct Decision {
 // The whole of align_tick without the clock, the cycle's words and the timer: updates state
 // for one event and says whether and how to re-arm the timer. Pure and deterministic.
 Decision onEvent(State& state, const Event& event);
+
+namespace testing {
+// A copy of the state behind align_tick. Any thread (takes align_tick's mutex).
+State current();
+}  // namespace testing
 
 }  // namespace orvante::alignment

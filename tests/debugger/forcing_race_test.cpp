@@ -121,15 +121,13 @@ namespace {
 // Two host threads force the same variables at once, each with its own byte pattern, while the
 // test thread plays the cycle's publishing step (re-applying fresh forces) and reads the cells:
 // a cell must hold one thread's whole value, never bytes of both. Covers every plain cell of
-// 2, 4 and 8 bytes aligned to its size, wherever its saved forced value lies.
+// 2, 4 and 8 bytes, the TIME-like cells on a 4-byte boundary among them, wherever its saved
+// forced value lies.
 TEST(ForceRaceThreads, ConcurrentForcesOfOneVariableNeverMixTheirValues) {
   std::vector<uint32_t> entries;
   for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i) {
     const uint32_t size = debugger::typeSize(dbgvardsc[i].type_code);
-    // Cells that one access can hold (a TIME-like value is two 32-bit halves on a 4-byte
-    // boundary, which no copy can move at once).
-    const bool whole = reinterpret_cast<std::uintptr_t>(dbgvardsc[i].cell) % size == 0;
-    if (debugger::cellKind(dbgvardsc[i].type_code) == PLAIN_CELL_KIND && (size == 2 || size == 4 || size == 8) && whole)
+    if (debugger::cellKind(dbgvardsc[i].type_code) == PLAIN_CELL_KIND && (size == 2 || size == 4 || size == 8))
       entries.push_back(i);
   }
   ASSERT_FALSE(entries.empty());

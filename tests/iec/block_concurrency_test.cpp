@@ -60,4 +60,39 @@ TEST(BlockConcurrency, BodiesStayRaceFreeAgainstForcingAndClockWrites) {
   EXPECT_EQ(IEC_GET(t.PHASE), 0);
 }
 
+// R_TRIG reads CLK once per execution: with a host forcing CLK back and forth meanwhile, an
+// execution that starts from M FALSE ends either at Q TRUE, M TRUE (the edge reported) or at
+// Q FALSE, M FALSE (no edge yet). Q FALSE with M TRUE would be an edge lost for good, Q TRUE
+// with M FALSE one reported twice.
+TEST(BlockConcurrency, RTrigSeesEachForcedClkOnceAndNeverLosesAnEdge) {
+  R_TRIG r{};
+  R_TRIG_init__(&r, IEC_FALSE);
+  std::atomic<bool> done{false};
+  std::atomic<int> toggles{0};
+  std::thread host([&] {
+    for (BOOL v = IEC_TRUE; !done.load(std::memory_order_relaxed); v ^= IEC_TRUE) {
+      force(r.CLK, v);
+      toggles.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  long lost = 0, twice = 0, fromFalse = 0;
+  for (long i = 0; i < 200000 || toggles.load() < 100000; ++i) {
+    const bool before = IEC_GET(r.M) != IEC_FALSE;
+    R_TRIG_body__(&r);
+    const bool q = IEC_GET(r.Q) != IEC_FALSE, m = IEC_GET(r.M) != IEC_FALSE;
+    if (!before) {
+      ++fromFalse;
+      if (!q && m) ++lost;
+    }
+    if (q && !m) ++twice;
+    // Back to M FALSE half of the time, so that most executions can see an edge.
+    if (i % 2) iec::store(r.M.value, IEC_FALSE);
+  }
+  done.store(true);
+  host.join();
+  EXPECT_GT(fromFalse, 0);
+  EXPECT_EQ(lost, 0) << "of " << fromFalse << " executions from M FALSE";
+  EXPECT_EQ(twice, 0);
+}
+
 }  // namespace

@@ -1,9 +1,16 @@
 // Unit tests of the tick alignment arithmetic (orvante::alignment::onEvent): the worked
-// calibration/alignment cases, the ignored events, the rejected measurements and the guards,
+// calibration/alignment cases, the ignored events, the rejected measurements, the arithmetic
+// for any percentage and phase with its guards, align_tick on a stopped runtime,
 // and a closed loop against a simulated millisecond clock and cycle timer. Single-threaded.
 #include "runtime/tick_alignment.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/plc_main.h"
+#include "runtime/shared_word.h"
 
 #include <climits>
 #include <ostream>
@@ -114,7 +121,8 @@ TEST(Alignment, FastSyncReArmsOnlyOncePerCycle) {
 }
 
 TEST(Alignment, PhaseZeroWithOneCyclePerSyncExpiresOnePeriodAfterTheEventWhateverThePhase) {
-  for (int64_t phase_ms : {0, 1, 7, 13, 19, 20}) {
+  // Within a period, beyond two, beyond the +-2.147 s of the phase count, and negative.
+  for (int64_t phase_ms : {0, 1, 7, 13, 19, 20, 41, 100, 1'500, 3'000, 5'000'000, -4, -900}) {
     State s;
     calibrate(s, 5'000);
     const Decision d = sync(s, 0, 5'020, 5'020 - phase_ms, 3);
@@ -258,33 +266,92 @@ TEST(Alignment, FastSyncGuardLetsTheFirstEventOfEachCycleThroughAcrossTheCounter
   EXPECT_EQ(sync(s, 50, 10'108, 10'099, 0).outcome, Outcome::Armed);
 }
 
-// Percentages beyond one period name the same position within the period.
-TEST(Alignment, PercentBeyondOnePeriodAlignsLikeItsRemainder) {
-  struct Mode {
-    std::vector<int64_t> calibration_ms;
-    int64_t sync_ms, cycle_start_ms;
-  };
-  const Mode modes[] = {
-      {{20'000}, 20'020, 20'015},               // one cycle per sync
-      {{0, 100, 200}, 300, 296},                // five cycles per sync
-      {{10'000, 10'006}, 10'012, 10'011},       // sync faster than the cycle
-  };
-  for (const Mode& m : modes) {
-    for (int percent : {150, 250, 199, 1'000'075}) {
-      State a, b;
-      for (int64_t ms : m.calibration_ms) {
-        calibrate(a, ms);
-        calibrate(b, ms);
-      }
-      const Decision beyond = sync(a, percent, m.sync_ms, m.cycle_start_ms, 3);
-      const Decision within = sync(b, percent % 100, m.sync_ms, m.cycle_start_ms, 3);
-      ASSERT_EQ(beyond.outcome, Outcome::Armed);
-      EXPECT_EQ(beyond.next, within.next) << percent;
-      EXPECT_EQ(beyond.period, within.period) << percent;
-      EXPECT_GT(beyond.next, 0) << percent;
-    }
+// ---- any percentage, any phase: the arithmetic as it stands ----------------------------
+
+// The three calibrations of the worked cases, each followed by one more sync event.
+enum class Mode { OneCyclePerSync, FiveCyclesPerSync, SyncFasterThanCycle };
+
+struct ArithmeticCase {
+  const char* name;
+  Mode mode;
+  int percent;
+  int64_t phase_ms;  // how far the cycle had progressed at the event
+  int64_t phase;     // as the arithmetic counts it (signed 32-bit nanoseconds)
+  int64_t next;
+  uint64_t period;
+};
+void PrintTo(const ArithmeticCase& c, std::ostream* os) { *os << c.name; }
+
+class Arithmetic : public ::testing::TestWithParam<ArithmeticCase> {};
+
+TEST_P(Arithmetic, FollowsTheFormulasWithOnlyNegativeOrZeroResultsCorrected) {
+  const ArithmeticCase& c = GetParam();
+  State s;
+  int64_t sync_ms = 0;
+  switch (c.mode) {
+    case Mode::OneCyclePerSync:  // Tsync 20 ms: Nticks 1, FreqCorr 0
+      calibrate(s, 20'000);
+      sync_ms = 20'020;
+      break;
+    case Mode::FiveCyclesPerSync:  // Tsync 100 ms: Nticks 5, FreqCorr 0
+      for (int64_t ms : {0, 100, 200}) calibrate(s, ms);
+      sync_ms = 300;
+      break;
+    case Mode::SyncFasterThanCycle:  // Tsync 6 ms: Nticks 0, FreqCorr 4 ms
+      for (int64_t ms : {10'000, 10'006}) calibrate(s, ms);
+      sync_ms = 10'012;
+      break;
   }
+  const Decision d = sync(s, c.percent, sync_ms, sync_ms - c.phase_ms, 7);
+  ASSERT_EQ(d.outcome, Outcome::Armed);
+  EXPECT_EQ(d.phase, c.phase);
+  EXPECT_EQ(d.next, c.next);
+  EXPECT_EQ(d.period, c.period);
 }
+
+constexpr int64_t k3s = 3'000'000'000LL - (1LL << 32);  // 3 s in a signed 32-bit count
+
+INSTANTIATE_TEST_SUITE_P(
+    Alignment, Arithmetic,
+    ::testing::Values(
+        // Percentages above 100: shift = percent x period / 100, as given.
+        // corrected 20, shift 30: next 20 - 30 < 0 -> at once; period the corrected one.
+        ArithmeticCase{"OneCycle150Percent", Mode::OneCyclePerSync, 150, 5, 5 * kMs, 0, 20 * kMs},
+        // shift 30: adjusted 20 + (4 - 30) / 5 = 14.8, next 10.8.
+        ArithmeticCase{"FiveCycles150Percent", Mode::FiveCyclesPerSync, 150, 4, 4 * kMs,
+                       10'800'000, 14'800'000},
+        // shift 50: adjusted 20 + (4 - 50) / 5 = 10.8, next 6.8.
+        ArithmeticCase{"FiveCycles250Percent", Mode::FiveCyclesPerSync, 250, 4, 4 * kMs,
+                       6'800'000, 10'800'000},
+        // shift 120: adjusted 20 + (4 - 120) / 5 = -3.2: the corrected period, next at once.
+        ArithmeticCase{"FiveCycles600PercentTurnsThePeriodNegative", Mode::FiveCyclesPerSync, 600,
+                       4, 4 * kMs, 0, 20 * kMs},
+        // shift 9 (of Tsync 6): adjusted 20 + 4 + 1 - 9 = 16, next 15.
+        ArithmeticCase{"FastSync150Percent", Mode::SyncFasterThanCycle, 150, 1, 1 * kMs,
+                       15 * kMs, 16 * kMs},
+        // shift 60: adjusted 25 - 60 < 0: the reference 24, next at once.
+        ArithmeticCase{"FastSync1000Percent", Mode::SyncFasterThanCycle, 1000, 1, 1 * kMs, 0,
+                       24 * kMs},
+        // Phases above two periods (the runtime lagging) are spread like any other.
+        // shift 10: next 20 - 10 whatever the phase.
+        ArithmeticCase{"OneCyclePhase45", Mode::OneCyclePerSync, 50, 45, 45 * kMs, 10 * kMs,
+                       20 * kMs},
+        // adjusted 20 + 45 / 5 = 29, next 29 - 45 < 0 -> at once.
+        ArithmeticCase{"FiveCyclesPhase45", Mode::FiveCyclesPerSync, 0, 45, 45 * kMs, 0, 29 * kMs},
+        ArithmeticCase{"FiveCyclesPhase100", Mode::FiveCyclesPerSync, 0, 100, 100 * kMs, 0,
+                       40 * kMs},
+        // adjusted 20 + 4 + 45 - 3 = 66, next 21.
+        ArithmeticCase{"FastSyncPhase45", Mode::SyncFasterThanCycle, 50, 45, 45 * kMs, 21 * kMs,
+                       66 * kMs},
+        // A stamp 4 ms after the event (the clock set back): adjusted 20 - 4 / 5 = 19.2,
+        // next 19.2 + 4.
+        ArithmeticCase{"FiveCyclesNegativePhase", Mode::FiveCyclesPerSync, 0, -4, -4 * kMs,
+                       23'200'000, 19'200'000},
+        // 3 s wraps in 32 bits to -1.295 s: adjusted = 20 + phase / 5 < 0 gives the corrected
+        // period; next = adjusted - phase.
+        ArithmeticCase{"FiveCyclesPhaseOf3sWraps", Mode::FiveCyclesPerSync, 0, 3'000, k3s,
+                       20 * kMs + k3s / 5 - k3s, 20 * kMs}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the percentage and the cycle's progress, the schedule stays positive and near the
 // sync-derived period: the timer is never handed a negative (as unsigned: huge) period.
@@ -329,45 +396,6 @@ TEST(Alignment, CycleThatOverranItsPeriodGetsItsNextCycleAtOnce) {
   EXPECT_EQ(d.period, kTick + static_cast<uint64_t>(35 * kMs / 5));
 }
 
-struct UnusableStamp {
-  const char* name;
-  int64_t sync_ms;
-  int64_t cycle_start_ms;
-};
-void PrintTo(const UnusableStamp& c, std::ostream* os) { *os << c.name; }
-
-class UnusableStamps : public ::testing::TestWithParam<UnusableStamp> {};
-
-TEST_P(UnusableStamps, LeaveTheScheduleAndTheCycleGuardAlone) {
-  const UnusableStamp& c = GetParam();
-  // Both modes: five cycles per sync, and sync faster than the cycle.
-  for (const std::vector<int64_t>& calibration :
-       {std::vector<int64_t>{0, 100, 200}, std::vector<int64_t>{0, 6}}) {
-    State s;
-    for (int64_t ms : calibration) calibrate(s, ms);
-    const int64_t end = calibration.back() + (calibration.back() - calibration.front()) /
-                                                  static_cast<int64_t>(calibration.size() - 1);
-    sync(s, 0, end, end, 1);  // the calibration-ending event, at phase 0
-    const State before = s;
-    const Decision d = sync(s, 50, c.sync_ms, c.cycle_start_ms, 2);
-    EXPECT_EQ(d.outcome, Outcome::IgnoredPhase);
-    EXPECT_EQ(s.last_tick, before.last_tick);
-    EXPECT_EQ(s.calibration_count, kCalibrated);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Alignment, UnusableStamps,
-    ::testing::Values(
-        // The clock was set back since the cycle stamped its start.
-        UnusableStamp{"StampAfterTheEvent", 5'000, 5'004},
-        // No cycle has run yet (the stamp is still 0) or the runtime is stopped.
-        UnusableStamp{"NoCycleYet", 5'000, 0},
-        UnusableStamp{"StalledForSeconds", 5'000, 2'000},
-        // A stamp read across a second boundary, seconds of one cycle and ms of another.
-        UnusableStamp{"TornAcrossASecond", 5'005, 4'005}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(Alignment, CyclePeriodChangedAfterCalibrationNeverArmsANonPositivePeriod) {
   State s;
   calibrate(s, 0);
@@ -385,6 +413,37 @@ TEST(Alignment, CyclePeriodChangedAfterCalibrationNeverArmsANonPositivePeriod) {
   EXPECT_EQ(sync(s, 0, 50, 50, 3, 0).outcome, Outcome::IgnoredPeriod);
   EXPECT_EQ(sync(s, 0, 50, 50, 3, UINT64_MAX).outcome, Outcome::IgnoredPeriod);
 }
+
+// ---- align_tick on a stopped runtime -------------------------------------------------
+
+// Event sequences a host may report between runs: none may print, arm or change the state.
+class WhileStopped : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(WhileStopped, AlignTickDoesNothingQuietly) {
+  ASSERT_EQ(runtime::loadWord(PLC_timer), nullptr) << "the runtime is not stopped";
+  const State before = orvante::alignment::testing::current();
+  ::testing::internal::CaptureStdout();
+  for (int percent : GetParam()) {
+    align_tick(percent);
+    // Calibration events a clock step apart, so that a counted calibration would measure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  const State after = orvante::alignment::testing::current();
+  EXPECT_EQ(after.calibration_count, before.calibration_count);
+  EXPECT_EQ(after.cal_begin, before.cal_begin);
+  EXPECT_EQ(after.Tsync, before.Tsync);
+  EXPECT_EQ(after.Nticks, before.Nticks);
+  EXPECT_EQ(after.FreqCorr, before.FreqCorr);
+  EXPECT_EQ(after.last_tick, before.last_tick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alignment, WhileStopped,
+                         ::testing::Values(std::vector<int>{-1, -1, 0},
+                                           std::vector<int>{-1, -1, -1, 50, 50, 150},
+                                           std::vector<int>{0, 100, INT32_MAX},
+                                           std::vector<int>{-1}));
 
 // ---- closed loop ------------------------------------------------------------------------
 //
