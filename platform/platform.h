@@ -73,6 +73,11 @@ Handle threadCreate(ThreadBody body, void* arg, const char* name = nullptr);
 bool threadJoin(Handle thread);
 // Releases the handle; a thread still running is detached and keeps running.
 bool threadClose(Handle thread);
+// Called by a helper thread of the module on itself: when it inherited a real-time scheduling
+// class from the thread that created it (a host that placed the cycle thread by placing its
+// own thread around startPLC), it goes back to normal time sharing, so that its work never
+// competes with the cycle at the cycle's priority. The CPU mask is kept.
+void threadLeaveRealTime();
 
 // ---- wall clock -------------------------------------------------------------------------
 // One reading of the system's real-time clock: seconds since 1970-01-01 00:00 UTC and the

@@ -2,6 +2,7 @@
 // thread creates, joins and closes; the new thread only runs its body. A slot's mutex guards
 // its bookkeeping; pthread_join runs outside it.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -113,6 +114,14 @@ bool threadClose(Handle thread) {
   else
     slot->inUse = false;
   return true;
+}
+
+void threadLeaveRealTime() {
+  const int policy = ::sched_getscheduler(0);
+  if (policy != SCHED_FIFO && policy != SCHED_RR) return;
+  sched_param normal{};
+  normal.sched_priority = 0;
+  ::sched_setscheduler(0, SCHED_OTHER, &normal);
 }
 
 namespace testing {

@@ -134,7 +134,8 @@ void __PythonEvalFB(int poll, PYTHON_EVAL* b) {
     IEC_SET(b->PENDING, IEC_GET(b->SOURCE));
   }
   if (start == IEC_FALSE) IEC_SET(b->DONE, IEC_FALSE);
-  IEC_SET(b->START_PREV, start);
+  // A forced START may hold any non-zero byte; START_PREV stores TRUE as 1.
+  IEC_SET(b->START_PREV, start != IEC_FALSE ? IEC_TRUE : IEC_FALSE);
 
   // 3. Exchange only in a cycle that holds the lock; a latched trigger waits for one.
   if ((state() & PY_LOCKED_BY_CYCLE) == 0) return;

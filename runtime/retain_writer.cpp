@@ -59,6 +59,8 @@ bool saves_on_cycle = false;
 std::atomic<uint32_t> handed_off{0};
 
 uint32_t writerBody(void*) {
+  // Started inside startPLC, it inherits the cycle's placement; its disk work runs below it.
+  platform::threadLeaveRealTime();
   for (;;) {
     const uint32_t seen = wake_word.load(std::memory_order_acquire);
     if (exchange_word.load(std::memory_order_acquire) & kFresh) {

@@ -46,6 +46,14 @@ const CopyCase kCopies[] = {
        PYTHON_GEAR_body__(&g);
        return g.EVALUATOR.START.value;
      }},
+    {"EvalStartPrevFromStart",
+     [](BOOL raw) {
+       PYTHON_EVAL e{};
+       PYTHON_EVAL_init__(&e, IEC_FALSE);
+       force(e.START, raw);
+       PYTHON_EVAL_body__(&e);
+       return e.START_PREV.value;
+     }},
     {"GearDoneFromEvaluatorDone",
      [](BOOL raw) {
        PYTHON_GEAR g{};
