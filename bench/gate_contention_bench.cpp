@@ -3,7 +3,7 @@
 // see the same window of a shared machine. The work of a cycle is the time from its start
 // (the timer wait has returned) to the end of its last hook, taken by the cycle probes on the
 // cycle thread; all 294 variables are traced and a host thread collects every buffer in both
-// phases. Hammering threads loop on suspendDebug(1)/resumeDebug() (even ones) and
+// phases; the cycles that published a trace are also compared on their own. Hammering threads loop on suspendDebug(1)/resumeDebug() (even ones) and
 // LockPython()/UnLockPython() (odd ones), which the cycle meets in TryEnterDebugSection,
 // LeaveDebugSection, InitiateDebugTransfer, TryLockPython and UnLockPython.
 // Threads: the benchmark thread starts and stops the module and the phases; the probes run on
@@ -41,16 +41,18 @@ struct WorkRecorder {
   static constexpr size_t kCapacity = 4096;
   int64_t startNs = 0;
   int64_t work[kCapacity];
+  uint32_t tick[kCapacity];
   std::atomic<size_t> count{0};
   std::atomic<bool> recording{false};
 
   static void onStart(void* context) { static_cast<WorkRecorder*>(context)->startNs = nowNs(); }
-  static void onEnd(uint32_t, void* context) {
+  static void onEnd(uint32_t tick, void* context) {
     auto* self = static_cast<WorkRecorder*>(context);
     if (!self->recording.load(std::memory_order_acquire)) return;
     size_t n = self->count.load(std::memory_order_relaxed);
     if (n == kCapacity) return;
     self->work[n] = nowNs() - self->startNs;
+    self->tick[n] = tick;
     self->count.store(n + 1, std::memory_order_release);
   }
 };
@@ -92,9 +94,10 @@ class RunningModule {
   }
   bool started() const { return started_; }
 
-  // Runs K threads of the given load and records the work of the next kCyclesPerPhase cycles
-  // into `out`. False when the cycles did not come within a generous deadline.
-  bool phase(Load load, int threads, Samples* out) {
+  // Runs K threads of the given load and records the work of the next kCyclesPerPhase cycles:
+  // every cycle into `all`, the cycles that published a trace also into `traced`. False when
+  // the cycles did not come within a generous deadline.
+  bool phase(Load load, int threads, Samples* all, Samples* traced) {
     std::atomic<bool> stop{false};
     std::atomic<int> running{0};
     std::vector<std::thread> pool;
@@ -124,7 +127,13 @@ class RunningModule {
     const size_t n = std::min(recorder_.count.load(std::memory_order_acquire), kCyclesPerPhase);
     stop.store(true);
     for (auto& th : pool) th.join();
-    for (size_t i = 0; i < n; ++i) out->add(recorder_.work[i]);
+    // The host has the last published buffer within a period or two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (size_t i = 0; i < n; ++i) {
+      all->add(recorder_.work[i]);
+      const uint32_t tick = recorder_.tick[i];
+      if (collectedTick_[tick % kTickSlots].load() == uint64_t(tick) + 1) traced->add(recorder_.work[i]);
+    }
     return n == kCyclesPerPhase;
   }
 
@@ -133,13 +142,20 @@ class RunningModule {
     uint32_t tick, size;
     void* buffer;
     while (!collectorStop_.load())
-      if (GetDebugData(&tick, &size, &buffer) == 0) FreeDebugData();
+      if (GetDebugData(&tick, &size, &buffer) == 0) {
+        FreeDebugData();
+        collectedTick_[tick % kTickSlots].store(uint64_t(tick) + 1);
+      }
   }
 
   WorkRecorder recorder_;
   uint64_t savedTicktime_ = 0;
   bool started_ = false;
   std::atomic<bool> collectorStop_{false};
+  // The cycle numbers of the buffers the host collected (a cycle publishes only into a buffer
+  // the host has given back, so every published cycle reaches the host with its own number).
+  static constexpr size_t kTickSlots = 1 << 16;
+  std::atomic<uint64_t> collectedTick_[kTickSlots] = {};
   std::thread collector_;
 };
 
@@ -153,13 +169,12 @@ void BM_GateContention(benchmark::State& state) {
     state.SkipWithError("startPLC failed");
     return;
   }
-  Samples spin, hammer;
+  Samples spin(1 << 18), hammer(1 << 18), spinTraced(1 << 18), hammerTraced(1 << 18);
   bool spinFirst = true;  // the order alternates, so that neither load always comes second
   for (auto _ : state) {
-    bool ok = spinFirst ? module.phase(Load::kSpin, threads, &spin) &&
-                              module.phase(Load::kHammer, threads, &hammer)
-                        : module.phase(Load::kHammer, threads, &hammer) &&
-                              module.phase(Load::kSpin, threads, &spin);
+    auto spinPhase = [&] { return module.phase(Load::kSpin, threads, &spin, &spinTraced); };
+    auto hammerPhase = [&] { return module.phase(Load::kHammer, threads, &hammer, &hammerTraced); };
+    bool ok = spinFirst ? spinPhase() && hammerPhase() : hammerPhase() && spinPhase();
     if (!ok) {
       state.SkipWithError("the cycles did not come");
       return;
@@ -172,6 +187,14 @@ void BM_GateContention(benchmark::State& state) {
   state.counters["hammer_p99_us"] = us(hammer.p99());
   state.counters["p99_ratio"] = spin.p99() > 0 ? double(hammer.p99()) / double(spin.p99()) : 0.0;
   state.counters["cycles_per_load"] = double(spin.size());
+  // Like with like: a cycle that finds the debug section held skips its trace and does less,
+  // so the cycles that published are also compared on their own.
+  state.counters["spin_traced_share"] = spin.empty() ? 0.0 : double(spinTraced.size()) / double(spin.size());
+  state.counters["hammer_traced_share"] = hammer.empty() ? 0.0 : double(hammerTraced.size()) / double(hammer.size());
+  state.counters["spin_traced_p99_us"] = us(spinTraced.p99());
+  state.counters["hammer_traced_p99_us"] = us(hammerTraced.p99());
+  state.counters["traced_p99_ratio"] =
+      spinTraced.p99() > 0 ? double(hammerTraced.p99()) / double(spinTraced.p99()) : 0.0;
 }
 BENCHMARK(BM_GateContention)->Arg(2)->Arg(8)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 

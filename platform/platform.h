@@ -33,6 +33,11 @@ int lastError();
 Handle semaphoreCreate(unsigned initial);
 // Blocks without time limit until the count is 1 and takes it. kWaitSignaled or kWaitFailed.
 int semaphoreWait(Handle sem);
+// The same wait for a semaphore used as a lock that its holder gives back within microseconds:
+// watches the count for up to `spinNs` nanoseconds before it sleeps, so that the holder's
+// release rarely finds a sleeper to wake (a system call on the releasing thread). A port
+// without a cheap way to do so may wait at once.
+int semaphoreWaitSpinning(Handle sem, uint32_t spinNs);
 // Takes the count if it is 1; never blocks. True when taken.
 bool semaphoreTryWait(Handle sem);
 // Sets the count to 1; never blocks. False when it was already 1 or the semaphore is closed.

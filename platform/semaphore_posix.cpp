@@ -2,26 +2,29 @@
 // Linux futex. Any thread enters: the cycle thread tries and releases, host threads wait, the
 // controlling thread creates and closes. No operation takes a lock: try, release, create and
 // close are compare-exchange loops on the state word; only a wait that finds the count at 0
-// sleeps, in the kernel, on the slot's futex word.
+// sleeps, in the kernel, on the slot's futex word (after watching the word for a while, when
+// the caller asks for that: a lock its holder gives back within microseconds).
 //
 // The state word holds everything an operation decides on, so that one compare-exchange both
 // checks and acts:
 //   bit 0      count (0 or 1)
 //   bit 1      closed
 //   bit 2      in use: the slot holds an object (open, or closed with waiters still inside)
-//   bits 3-15  waiters: threads inside semaphoreWait that found the count at 0
+//   bits 3-7   spinners: threads in semaphoreWaitSpinning watching the word, not asleep
+//   bits 8-15  sleepers: threads in a wait that may be asleep on the futex word
 //   bits 16-63 generation of the object (the one its handles carry)
-// A stale handle's generation differs from the slot's (generations are never reused), so its
-// compare-exchange can never change a later object.
+// Spinners and sleepers are the waiters: while there are any, a closed object keeps its slot,
+// and the last one to leave frees it. A stale handle's generation differs from the slot's
+// (generations are never reused), so its compare-exchange can never change a later object.
 //
-// Sleeping and waking. A waiter counts itself in the state word first, then loops: read the
+// Sleeping and waking. A sleeper counts itself in the state word first, then loops: read the
 // futex word, read the state, and sleep only if the state still shows nothing to take and no
-// close, and only while the futex word is unchanged. A release or a close that finds waiters
+// close, and only while the futex word is unchanged. A release or a close that finds sleepers
 // counted bumps the futex word and wakes (one for a release, all for a close). Every access to
-// the two words is sequentially consistent, so either the waiter's state read sees the
-// release, or the release's bump comes after the waiter's futex-word read and the kernel's
-// compare in the futex wait refuses to sleep. Releases that find no waiter make no system
-// call. A woken waiter may find the count taken by a try in between: it sleeps again.
+// the two words is sequentially consistent, so either the sleeper's state read sees the
+// release, or the release's bump comes after the sleeper's futex-word read and the kernel's
+// compare in the futex wait refuses to sleep. Releases that find no sleeper make no system
+// call. A woken sleeper may find the count taken by a try in between: it sleeps again.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/handles.h"
 #include "platform/platform.h"
@@ -46,23 +50,28 @@ constexpr unsigned kSlotCount = 64;
 constexpr uint64_t kCount = 1u << 0;
 constexpr uint64_t kClosed = 1u << 1;
 constexpr uint64_t kInUse = 1u << 2;
-constexpr unsigned kWaiterShift = 3;
-constexpr uint64_t kOneWaiter = uint64_t(1) << kWaiterShift;
+constexpr unsigned kSpinnerShift = 3;
+constexpr unsigned kSleeperShift = 8;
 constexpr unsigned kGenerationShift = 16;
-constexpr uint64_t kWaiterMask = ((uint64_t(1) << kGenerationShift) - 1) & ~(kOneWaiter - 1);
-// More threads than this blocked on one semaphore at once make the next wait fail at once.
-constexpr uint64_t kMaxWaiters = kWaiterMask >> kWaiterShift;
+constexpr uint64_t kOneSpinner = uint64_t(1) << kSpinnerShift;
+constexpr uint64_t kOneSleeper = uint64_t(1) << kSleeperShift;
+constexpr uint64_t kSpinnerMask = kOneSleeper - kOneSpinner;
+constexpr uint64_t kSleeperMask = (uint64_t(1) << kGenerationShift) - kOneSleeper;
+// More spinners than this go straight to sleep; more sleepers make the next wait fail at once.
+constexpr uint64_t kMaxSpinners = kSpinnerMask >> kSpinnerShift;
+constexpr uint64_t kMaxSleepers = kSleeperMask >> kSleeperShift;
 
 struct Slot {
   std::atomic<uint64_t> state{0};
-  std::atomic<uint32_t> wakeups{0};  // futex word: bumped by every wake-up of sleeping waiters
+  std::atomic<uint32_t> wakeups{0};  // futex word: bumped by every wake-up of sleepers
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
 
 detail::AtomicSlotTable<Slot, detail::Kind::kSemaphore, kSlotCount> table;
 
-uint64_t waiters(uint64_t s) { return (s & kWaiterMask) >> kWaiterShift; }
+uint64_t spinners(uint64_t s) { return (s & kSpinnerMask) >> kSpinnerShift; }
+uint64_t sleepers(uint64_t s) { return (s & kSleeperMask) >> kSleeperShift; }
 
 // The state holds the open or closed object of `generation`.
 bool holds(uint64_t s, uint64_t generation) {
@@ -72,11 +81,25 @@ bool holdsOpen(uint64_t s, uint64_t generation) {
   return holds(s, generation) && (s & kClosed) == 0;
 }
 
-// The state after a counted waiter leaves: a closed object leaves its slot with its last waiter.
-uint64_t withoutWaiter(uint64_t s) {
-  s -= kOneWaiter;
-  if ((s & kClosed) != 0 && waiters(s) == 0) return 0;
+// The state after a waiter (`one` spinner or sleeper) leaves, taking the count if `take`: a
+// closed object leaves its slot with its last waiter.
+uint64_t leaving(uint64_t s, uint64_t one, bool take) {
+  s -= one;
+  if (take) s &= ~kCount;
+  if ((s & kClosed) != 0 && (s & (kSpinnerMask | kSleeperMask)) == 0) return 0;
   return s;
+}
+
+// The result for a waiter that sees state `s` while it is counted in: the count if there is
+// one (a count released before the close belongs to the waiter that takes it), failure once
+// closed, or 1 to wait on. The waiter leaves in the same step when it returns a result.
+int settle(Slot& slot, uint64_t& s, uint64_t one) {
+  while ((s & (kCount | kClosed)) != 0) {
+    const bool take = (s & kCount) != 0;
+    if (slot.state.compare_exchange_weak(s, leaving(s, one, take)))
+      return take ? kWaitSignaled : kWaitFailed;
+  }
+  return 1;
 }
 
 uint32_t* futexWord(Slot& slot) { return reinterpret_cast<uint32_t*>(&slot.wakeups); }
@@ -90,6 +113,48 @@ void sleepUnless(Slot& slot, uint32_t seen) {
 void wake(Slot& slot, int threads) {
   slot.wakeups.fetch_add(1);
   ::syscall(SYS_futex, futexWord(slot), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+int64_t monotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Takes the count, or counts the caller in with `one` (a spinner or a sleeper). Returns
+// kWaitSignaled or kWaitFailed when done, 1 when counted in.
+int enter(Slot& slot, uint64_t generation, uint64_t one) {
+  uint64_t s = slot.state.load();
+  for (;;) {
+    if (!holdsOpen(s, generation)) return kWaitFailed;
+    if ((s & kCount) != 0) {
+      if (slot.state.compare_exchange_weak(s, s & ~kCount)) return kWaitSignaled;
+    } else if (one == kOneSleeper && sleepers(s) == kMaxSleepers) {
+      return kWaitFailed;
+    } else if (one == kOneSpinner && spinners(s) == kMaxSpinners) {
+      return enter(slot, generation, kOneSleeper);
+    } else if (slot.state.compare_exchange_weak(s, s + one)) {
+      return 1;
+    }
+  }
+}
+
+// A counted-in sleeper: sleeps until it takes the count or sees the close.
+int sleepForCount(Slot& slot) {
+  for (;;) {
+    const uint32_t seen = slot.wakeups.load();
+    uint64_t s = slot.state.load();
+    if (int result = settle(slot, s, kOneSleeper); result != 1) return result;
+    sleepUnless(slot, seen);
+  }
 }
 
 }  // namespace
@@ -115,27 +180,33 @@ int semaphoreWait(Handle sem) {
   uint64_t generation;
   Slot* slot = table.find(sem, &generation);
   if (!slot) return kWaitFailed;
-  // Take the count at once, or count this thread in as a waiter. From then on the slot keeps
-  // this object (closed or not) until this thread leaves.
-  uint64_t s = slot->state.load();
-  for (;;) {
-    if (!holdsOpen(s, generation) || waiters(s) == kMaxWaiters) return kWaitFailed;
-    if ((s & kCount) != 0) {
-      if (slot->state.compare_exchange_weak(s, s & ~kCount)) return kWaitSignaled;
-    } else if (slot->state.compare_exchange_weak(s, s + kOneWaiter)) {
-      break;
-    }
-  }
-  for (;;) {
-    const uint32_t seen = slot->wakeups.load();
+  if (int result = enter(*slot, generation, kOneSleeper); result != 1) return result;
+  return sleepForCount(*slot);
+}
+
+int semaphoreWaitSpinning(Handle sem, uint32_t spinNs) {
+  uint64_t generation;
+  Slot* slot = table.find(sem, &generation);
+  if (!slot) return kWaitFailed;
+  int result = enter(*slot, generation, kOneSpinner);
+  if (result != 1) return result;
+  // Loads only while the count is 0: the holder's release is not slowed by this thread's
+  // writes. When the time is up, turn from spinner into sleeper in one step.
+  const int64_t until = monotonicNs() + int64_t(spinNs);
+  for (unsigned i = 1;; ++i) {
+    uint64_t s = slot->state.load();
+    if (result = settle(*slot, s, kOneSpinner); result != 1) return result;
+    relax();
+    if (i % 32 != 0 || monotonicNs() < until) continue;
     s = slot->state.load();
-    // A count released before the close belongs to the waiter that takes it.
-    while ((s & kCount) != 0 || (s & kClosed) != 0) {
-      const bool take = (s & kCount) != 0;
-      if (slot->state.compare_exchange_weak(s, withoutWaiter(take ? s & ~kCount : s)))
-        return take ? kWaitSignaled : kWaitFailed;
+    for (;;) {
+      if (result = settle(*slot, s, kOneSpinner); result != 1) return result;
+      if (sleepers(s) == kMaxSleepers) {
+        if (slot->state.compare_exchange_weak(s, leaving(s, kOneSpinner, false))) return kWaitFailed;
+      } else if (slot->state.compare_exchange_weak(s, s - kOneSpinner + kOneSleeper)) {
+        return sleepForCount(*slot);
+      }
     }
-    sleepUnless(*slot, seen);
   }
 }
 
@@ -156,9 +227,10 @@ bool semaphoreRelease(Handle sem) {
   uint64_t s = slot->state.load();
   while (holdsOpen(s, generation) && (s & kCount) == 0) {
     if (slot->state.compare_exchange_weak(s, s | kCount)) {
-      // One count wakes one sleeper; a sleeper that finds it taken by a try sleeps again, and
-      // the next release wakes one again.
-      if (waiters(s) != 0) wake(*slot, 1);
+      // One count wakes one sleeper; a sleeper that finds it taken by a try or a spinner
+      // sleeps again, and the next release wakes one again. Spinners see the count by
+      // themselves.
+      if (sleepers(s) != 0) wake(*slot, 1);
       return true;
     }
   }
@@ -171,10 +243,10 @@ bool semaphoreClose(Handle sem) {
   if (slot) {
     uint64_t s = slot->state.load();
     while (holdsOpen(s, generation)) {
-      const bool blocked = waiters(s) != 0;
       // Without waiters the slot is free at once; else the last waiter frees it.
-      if (slot->state.compare_exchange_weak(s, blocked ? s | kClosed : 0)) {
-        if (blocked) wake(*slot, INT_MAX);
+      const bool waited = (s & (kSpinnerMask | kSleeperMask)) != 0;
+      if (slot->state.compare_exchange_weak(s, waited ? s | kClosed : 0)) {
+        if (sleepers(s) != 0) wake(*slot, INT_MAX);
         return true;
       }
     }
@@ -193,7 +265,7 @@ unsigned semaphoreWaiters(Handle sem) {
   Slot* slot = table.find(sem, &generation);
   if (!slot) return 0;
   uint64_t s = slot->state.load();
-  return holds(s, generation) ? unsigned(waiters(s)) : 0;
+  return holds(s, generation) ? unsigned(spinners(s) + sleepers(s)) : 0;
 }
 }  // namespace testing
 

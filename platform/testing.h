@@ -23,8 +23,8 @@ unsigned openSemaphores();
 unsigned openTimers();
 unsigned openThreads();
 
-// Threads blocked in semaphoreWait on this semaphore right now (they found the count at 0 and
-// have not left); 0 for a handle that names no object.
+// Threads waiting on this semaphore right now (they found the count at 0 and have not left:
+// asleep, or watching the count in semaphoreWaitSpinning); 0 for a handle that names no object.
 unsigned semaphoreWaiters(Handle sem);
 
 // The schedule the kernel holds for an open timer: the period and the time to the next expiry,

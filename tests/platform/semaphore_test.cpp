@@ -175,6 +175,44 @@ TEST_F(Semaphore, PingPongLosesNoWakeUp) {
   EXPECT_EQ(b.get(), kRounds);
 }
 
+TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
+  constexpr uint32_t kSpinForever = 4'000'000'000u;  // 4 s: still watching when the test acts
+  constexpr uint32_t kSpinBriefly = 100'000;         // 100 us: asleep long before the test acts
+  {
+    platform::Handle s = make(1);
+    EXPECT_EQ(platform::semaphoreWaitSpinning(s, kSpinForever), platform::kWaitSignaled);
+    EXPECT_FALSE(platform::semaphoreTryWait(s)) << "the wait took the count";
+  }
+  for (uint32_t spin : {kSpinForever, kSpinBriefly}) {
+    SCOPED_TRACE(spin);
+    platform::Handle s = make(0);
+    auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWaitSpinning(s, spin); });
+    ASSERT_TRUE(waitersBlocked(s, 1));
+    EXPECT_TRUE(stillBlocked(waiter));
+    EXPECT_TRUE(platform::semaphoreRelease(s));
+    ASSERT_TRUE(finishes(waiter));
+    EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
+    EXPECT_FALSE(platform::semaphoreTryWait(s));
+  }
+  unsigned before = platform::testing::openSemaphores();
+  for (uint32_t spin : {kSpinForever, kSpinBriefly}) {
+    for (bool releaseFirst : {true, false}) {
+      SCOPED_TRACE(testing::Message() << spin << (releaseFirst ? " release, close" : " close"));
+      platform::Handle s = platform::semaphoreCreate(0);
+      auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWaitSpinning(s, spin); });
+      ASSERT_TRUE(waitersBlocked(s, 1));
+      if (releaseFirst) {
+        ASSERT_TRUE(platform::semaphoreRelease(s));
+      }
+      ASSERT_TRUE(platform::semaphoreClose(s));
+      ASSERT_TRUE(finishes(waiter));
+      EXPECT_EQ(waiter.get(), releaseFirst ? platform::kWaitSignaled : platform::kWaitFailed);
+      EXPECT_EQ(platform::semaphoreWaitSpinning(s, spin), platform::kWaitFailed) << "after the close";
+    }
+  }
+  EXPECT_EQ(platform::testing::openSemaphores(), before) << "the last waiter frees the slot";
+}
+
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer's runtime takes internal locks around the atomic operations it
 // instruments, so a thread may sleep in it; the sleep count says nothing in that build.
