@@ -26,8 +26,8 @@ int lastError();
 // Closing wakes every blocked waiter; a waiter then takes a count that a release made before
 // the close (so a signal given just before a close still reaches the thread it woke) and fails
 // otherwise. Any wait, try or release that starts after the close fails at once. The storage
-// of a semaphore is never reused while a thread is still inside an operation on it, and a
-// stale handle never reaches a later semaphore.
+// of a semaphore is never freed and never reused while a thread still waits on it, and a stale
+// handle never reaches a later semaphore. Try and release never take a lock.
 
 // Creates a semaphore with count `initial` (0 or 1); null on failure (see lastError()).
 Handle semaphoreCreate(unsigned initial);
