@@ -90,16 +90,21 @@ uint64_t leaving(uint64_t s, uint64_t one, bool take) {
   return s;
 }
 
+// Results of enter() and settle() besides kWaitSignaled and kWaitFailed.
+constexpr int kCountedIn = 1;         // counted in as asked; still counted in
+constexpr int kCountedAsSleeper = 2;  // asked to spin, but every spinner place was taken
+
 // The result for a waiter that sees state `s` while it is counted in: the count if there is
 // one (a count released before the close belongs to the waiter that takes it), failure once
-// closed, or 1 to wait on. The waiter leaves in the same step when it returns a result.
+// closed, or kCountedIn to wait on. The waiter leaves in the same step when it returns a
+// result.
 int settle(Slot& slot, uint64_t& s, uint64_t one) {
   while ((s & (kCount | kClosed)) != 0) {
     const bool take = (s & kCount) != 0;
     if (slot.state.compare_exchange_weak(s, leaving(s, one, take)))
       return take ? kWaitSignaled : kWaitFailed;
   }
-  return 1;
+  return kCountedIn;
 }
 
 uint32_t* futexWord(Slot& slot) { return reinterpret_cast<uint32_t*>(&slot.wakeups); }
@@ -129,8 +134,7 @@ int64_t monotonicNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Takes the count, or counts the caller in with `one` (a spinner or a sleeper). Returns
-// kWaitSignaled or kWaitFailed when done, 1 when counted in.
+// Takes the count, or counts the caller in with `one` (a spinner or a sleeper).
 int enter(Slot& slot, uint64_t generation, uint64_t one) {
   uint64_t s = slot.state.load();
   for (;;) {
@@ -140,9 +144,10 @@ int enter(Slot& slot, uint64_t generation, uint64_t one) {
     } else if (one == kOneSleeper && sleepers(s) == kMaxSleepers) {
       return kWaitFailed;
     } else if (one == kOneSpinner && spinners(s) == kMaxSpinners) {
-      return enter(slot, generation, kOneSleeper);
+      int result = enter(slot, generation, kOneSleeper);
+      return result == kCountedIn ? kCountedAsSleeper : result;
     } else if (slot.state.compare_exchange_weak(s, s + one)) {
-      return 1;
+      return kCountedIn;
     }
   }
 }
@@ -152,7 +157,7 @@ int sleepForCount(Slot& slot) {
   for (;;) {
     const uint32_t seen = slot.wakeups.load();
     uint64_t s = slot.state.load();
-    if (int result = settle(slot, s, kOneSleeper); result != 1) return result;
+    if (int result = settle(slot, s, kOneSleeper); result != kCountedIn) return result;
     sleepUnless(slot, seen);
   }
 }
@@ -180,7 +185,7 @@ int semaphoreWait(Handle sem) {
   uint64_t generation;
   Slot* slot = table.find(sem, &generation);
   if (!slot) return kWaitFailed;
-  if (int result = enter(*slot, generation, kOneSleeper); result != 1) return result;
+  if (int result = enter(*slot, generation, kOneSleeper); result != kCountedIn) return result;
   return sleepForCount(*slot);
 }
 
@@ -189,18 +194,19 @@ int semaphoreWaitSpinning(Handle sem, uint32_t spinNs) {
   Slot* slot = table.find(sem, &generation);
   if (!slot) return kWaitFailed;
   int result = enter(*slot, generation, kOneSpinner);
-  if (result != 1) return result;
+  if (result == kCountedAsSleeper) return sleepForCount(*slot);
+  if (result != kCountedIn) return result;
   // Loads only while the count is 0: the holder's release is not slowed by this thread's
   // writes. When the time is up, turn from spinner into sleeper in one step.
   const int64_t until = monotonicNs() + int64_t(spinNs);
   for (unsigned i = 1;; ++i) {
     uint64_t s = slot->state.load();
-    if (result = settle(*slot, s, kOneSpinner); result != 1) return result;
+    if (result = settle(*slot, s, kOneSpinner); result != kCountedIn) return result;
     relax();
     if (i % 32 != 0 || monotonicNs() < until) continue;
     s = slot->state.load();
     for (;;) {
-      if (result = settle(*slot, s, kOneSpinner); result != 1) return result;
+      if (result = settle(*slot, s, kOneSpinner); result != kCountedIn) return result;
       if (sleepers(s) == kMaxSleepers) {
         if (slot->state.compare_exchange_weak(s, leaving(s, kOneSpinner, false))) return kWaitFailed;
       } else if (slot->state.compare_exchange_weak(s, s - kOneSpinner + kOneSleeper)) {

@@ -213,6 +213,34 @@ TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
   EXPECT_EQ(platform::testing::openSemaphores(), before) << "the last waiter frees the slot";
 }
 
+TEST_F(Semaphore, MoreSpinnersThanTheStateWordCountsSleepInstead) {
+  // Past the spinner places of the state word, a spinning wait sleeps at once; every waiter
+  // is still counted, one release reaches one of them and the close ends the others.
+  constexpr int kWaiters = 36;
+  unsigned before = platform::testing::openSemaphores();
+  platform::Handle s = platform::semaphoreCreate(0);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::future<int>> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] {
+      return platform::semaphoreWaitSpinning(s, 2'000'000'000u);
+    }));
+  ASSERT_TRUE(waitersBlocked(s, kWaiters));
+  ASSERT_TRUE(platform::semaphoreRelease(s));
+  ASSERT_TRUE(waitersBlocked(s, kWaiters - 1)) << "one waiter took the count";
+  ASSERT_TRUE(platform::semaphoreClose(s));
+  int signaled = 0, failed = 0;
+  for (auto& w : waiters) {
+    ASSERT_TRUE(finishes(w));
+    int result = w.get();
+    signaled += result == platform::kWaitSignaled;
+    failed += result == platform::kWaitFailed;
+  }
+  EXPECT_EQ(signaled, 1);
+  EXPECT_EQ(failed, kWaiters - 1);
+  EXPECT_EQ(platform::testing::openSemaphores(), before) << "the last waiter frees the slot";
+}
+
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer's runtime takes internal locks around the atomic operations it
 // instruments, so a thread may sleep in it; the sleep count says nothing in that build.
