@@ -258,15 +258,17 @@ long voluntarySwitches() {
 TEST_F(Semaphore, TriesAndReleasesNeverSleepWhileOtherThreadsWaitAndHammer) {
   // The test thread plays the cycle: tries and releases on semaphores that other threads
   // wait on, take and release as fast as they can. The kernel counts every time a thread
-  // goes to sleep; the cycle's side must never do.
+  // goes to sleep; the cycle's side must never do, not even when its release has a sleeper
+  // to wake.
   platform::Handle section = make(1), signal = make(0);
   std::atomic<bool> stop{false};
+  std::atomic<int> woken{0};
   std::vector<std::thread> hosts;
   for (int t = 0; t < 4; ++t)
     hosts.emplace_back([&, t] {
       while (!stop) {
         if (t == 0) {
-          platform::semaphoreWait(signal);
+          if (platform::semaphoreWait(signal) == platform::kWaitSignaled) ++woken;
         } else if (platform::semaphoreWait(section) == platform::kWaitSignaled) {
           platform::semaphoreRelease(section);
         }
@@ -274,12 +276,8 @@ TEST_F(Semaphore, TriesAndReleasesNeverSleepWhileOtherThreadsWaitAndHammer) {
     });
   ASSERT_TRUE(waitersBlocked(signal, 1));
   long sleepsBefore = voluntarySwitches();
-  int taken = 0;
   for (int i = 0; i < 200000; ++i) {
-    if (platform::semaphoreTryWait(section)) {
-      ++taken;
-      platform::semaphoreRelease(section);
-    }
+    if (platform::semaphoreTryWait(section)) platform::semaphoreRelease(section);
     platform::semaphoreRelease(signal);
   }
   long sleeps = voluntarySwitches() - sleepsBefore;
@@ -288,7 +286,7 @@ TEST_F(Semaphore, TriesAndReleasesNeverSleepWhileOtherThreadsWaitAndHammer) {
   platform::semaphoreClose(section);
   created.clear();
   for (auto& h : hosts) h.join();
-  EXPECT_GT(taken, 0);
+  EXPECT_GT(woken.load(), 0) << "the releases reached a sleeping waiter";
   if (kCountSleeps) {
     EXPECT_EQ(sleeps, 0) << "times the trying and releasing thread slept";
   }
