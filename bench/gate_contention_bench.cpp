@@ -1,13 +1,14 @@
-// The cycle's work in the running module while K host threads hammer the gates, against the
-// same K threads only spinning, side by side: each iteration runs one phase of each, so both
-// see the same window of a shared machine. The work of a cycle is the time from its start
-// (the timer wait has returned) to the end of its last hook, taken by the cycle probes on the
-// cycle thread; all 294 variables are traced and a host thread collects every buffer in both
-// phases; the cycles that published a trace are also compared on their own. Hammering threads loop on suspendDebug(1)/resumeDebug() (even ones) and
-// LockPython()/UnLockPython() (odd ones), which the cycle meets in TryEnterDebugSection,
-// LeaveDebugSection, InitiateDebugTransfer, TryLockPython and UnLockPython.
-// Threads: the benchmark thread starts and stops the module and the phases; the probes run on
-// the cycle thread.
+// The cycle's work in the running module while K host threads hammer the gates, against the same K
+// threads only spinning, side by side: each iteration runs one phase of each, so both see the same
+// window of a shared machine. The work of a cycle is the time from its start (the timer wait has
+// returned) to the end of its last hook, taken by the cycle probes on the cycle thread; all 294
+// variables are traced and a host thread collects every buffer in both phases; the cycles that
+// published a trace are also compared on their own. Hammering threads loop on
+// suspendDebug(1)/resumeDebug() (even ones) and LockPython()/UnLockPython() (odd ones), which the
+// cycle meets in TryEnterDebugSection, LeaveDebugSection, InitiateDebugTransfer, TryLockPython and
+// UnLockPython.
+// Threads: the benchmark thread starts and stops the module and the phases; the probes run on the
+// cycle thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,7 +133,8 @@ class RunningModule {
     for (size_t i = 0; i < n; ++i) {
       all->add(recorder_.work[i]);
       const uint32_t tick = recorder_.tick[i];
-      if (collectedTick_[tick % kTickSlots].load() == uint64_t(tick) + 1) traced->add(recorder_.work[i]);
+      if (collectedTick_[tick % kTickSlots].load() == uint64_t(tick) + 1)
+        traced->add(recorder_.work[i]);
     }
     return n == kCyclesPerPhase;
   }
@@ -189,8 +191,10 @@ void BM_GateContention(benchmark::State& state) {
   state.counters["cycles_per_load"] = double(spin.size());
   // Like with like: a cycle that finds the debug section held skips its trace and does less,
   // so the cycles that published are also compared on their own.
-  state.counters["spin_traced_share"] = spin.empty() ? 0.0 : double(spinTraced.size()) / double(spin.size());
-  state.counters["hammer_traced_share"] = hammer.empty() ? 0.0 : double(hammerTraced.size()) / double(hammer.size());
+  state.counters["spin_traced_share"] =
+      spin.empty() ? 0.0 : double(spinTraced.size()) / double(spin.size());
+  state.counters["hammer_traced_share"] =
+      hammer.empty() ? 0.0 : double(hammerTraced.size()) / double(hammer.size());
   state.counters["spin_traced_p99_us"] = us(spinTraced.p99());
   state.counters["hammer_traced_p99_us"] = us(hammerTraced.p99());
   state.counters["traced_p99_ratio"] =

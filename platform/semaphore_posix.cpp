@@ -173,7 +173,8 @@ Handle semaphoreCreate(unsigned initial) {
   return table.create(
       [initial](Slot& slot, uint64_t generation) {
         uint64_t s = slot.state.load();
-        const uint64_t fresh = (generation << kGenerationShift) | kInUse | (initial > 0 ? kCount : 0);
+        const uint64_t fresh =
+            (generation << kGenerationShift) | kInUse | (initial > 0 ? kCount : 0);
         while ((s & kInUse) == 0)
           if (slot.state.compare_exchange_weak(s, fresh)) return true;
         return false;
@@ -208,7 +209,8 @@ int semaphoreWaitSpinning(Handle sem, uint32_t spinNs) {
     for (;;) {
       if (result = settle(*slot, s, kOneSpinner); result != kCountedIn) return result;
       if (sleepers(s) == kMaxSleepers) {
-        if (slot->state.compare_exchange_weak(s, leaving(s, kOneSpinner, false))) return kWaitFailed;
+        if (slot->state.compare_exchange_weak(s, leaving(s, kOneSpinner, false)))
+          return kWaitFailed;
       } else if (slot->state.compare_exchange_weak(s, s - kOneSpinner + kOneSleeper)) {
         return sleepForCount(*slot);
       }

@@ -6,9 +6,10 @@
 // AtomicSlotTable (semaphores): each slot keeps its state in atomic words that only its kind
 // changes, so finding a slot takes no lock and never blocks.
 //
-// A Slot type of SlotTable provides `std::mutex mutex`, `uint64_t generation`, `bool inUse` (the slot holds
-// an object, and may not be reused) and `bool open() const` (operations through a handle are
-// still accepted: false once the object is closed, even while a waiter keeps the slot).
+// A Slot type of SlotTable provides `std::mutex mutex`, `uint64_t generation`, `bool inUse`
+// (the slot holds an object, and may not be reused) and `bool open() const` (operations
+// through a handle are still accepted: false once the object is closed, even while a waiter
+// keeps the slot).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The four gates, the tracing switch and the compare-exchange helpers.
 // Threads: the cycle tries and releases (never waits, never takes a lock: each is one atomic
 // operation on the gate, plus a wake-up system call when a host sleeps on it); host threads
-// wait, suspend and resume; the stopping thread signals through InitiateDebugTransfer. The gate handles themselves are
-// created and closed by the lifecycle (plc_main.cpp).
+// wait, suspend and resume; the stopping thread signals through InitiateDebugTransfer. The
+// gate handles themselves are created and closed by the lifecycle (plc_main.cpp).
 #include "runtime/gates.h"
 
 #include <atomic>

@@ -178,6 +178,9 @@ TEST_F(Semaphore, PingPongLosesNoWakeUp) {
 TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
   constexpr uint32_t kSpinForever = 4'000'000'000u;  // 4 s: still watching when the test acts
   constexpr uint32_t kSpinBriefly = 100'000;         // 100 us: asleep long before the test acts
+  auto spinningWaiter = [](platform::Handle s, uint32_t spin) {
+    return std::async(std::launch::async, [=] { return platform::semaphoreWaitSpinning(s, spin); });
+  };
   {
     platform::Handle s = make(1);
     EXPECT_EQ(platform::semaphoreWaitSpinning(s, kSpinForever), platform::kWaitSignaled);
@@ -186,7 +189,7 @@ TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
   for (uint32_t spin : {kSpinForever, kSpinBriefly}) {
     SCOPED_TRACE(spin);
     platform::Handle s = make(0);
-    auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWaitSpinning(s, spin); });
+    auto waiter = spinningWaiter(s, spin);
     ASSERT_TRUE(waitersBlocked(s, 1));
     EXPECT_TRUE(stillBlocked(waiter));
     EXPECT_TRUE(platform::semaphoreRelease(s));
@@ -199,7 +202,7 @@ TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
     for (bool releaseFirst : {true, false}) {
       SCOPED_TRACE(testing::Message() << spin << (releaseFirst ? " release, close" : " close"));
       platform::Handle s = platform::semaphoreCreate(0);
-      auto waiter = std::async(std::launch::async, [&] { return platform::semaphoreWaitSpinning(s, spin); });
+      auto waiter = spinningWaiter(s, spin);
       ASSERT_TRUE(waitersBlocked(s, 1));
       if (releaseFirst) {
         ASSERT_TRUE(platform::semaphoreRelease(s));
@@ -207,7 +210,8 @@ TEST_F(Semaphore, SpinningWaitKeepsEveryRuleOfTheWait) {
       ASSERT_TRUE(platform::semaphoreClose(s));
       ASSERT_TRUE(finishes(waiter));
       EXPECT_EQ(waiter.get(), releaseFirst ? platform::kWaitSignaled : platform::kWaitFailed);
-      EXPECT_EQ(platform::semaphoreWaitSpinning(s, spin), platform::kWaitFailed) << "after the close";
+      EXPECT_EQ(platform::semaphoreWaitSpinning(s, spin), platform::kWaitFailed)
+          << "after the close";
     }
   }
   EXPECT_EQ(platform::testing::openSemaphores(), before) << "the last waiter frees the slot";
