@@ -16,9 +16,12 @@ enum class Kind : uint32_t { kSemaphore = 1, kTimer = 2, kThread = 3 };
 
 constexpr unsigned kSlotBits = 12;
 constexpr unsigned kKindBits = 4;
+// A handle keeps the low 48 bits of its generation (2^48 creations: never reached).
+constexpr unsigned kGenerationBits = 64 - kSlotBits - kKindBits;
+constexpr uint64_t kGenerationMask = (uint64_t(1) << kGenerationBits) - 1;
 
 inline void* encodeHandle(Kind kind, unsigned slot, uint64_t generation) {
-  uint64_t v = (generation << (kSlotBits + kKindBits)) |
+  uint64_t v = ((generation & kGenerationMask) << (kSlotBits + kKindBits)) |
                (uint64_t(kind) << kSlotBits) | uint64_t(slot + 1);
   return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
 }

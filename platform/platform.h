@@ -26,13 +26,18 @@ int lastError();
 // Closing wakes every blocked waiter; a waiter then takes a count that a release made before
 // the close (so a signal given just before a close still reaches the thread it woke) and fails
 // otherwise. Any wait, try or release that starts after the close fails at once. The storage
-// of a semaphore is never reused while a thread is still inside an operation on it, and a
-// stale handle never reaches a later semaphore.
+// of a semaphore is never freed and never reused while a thread still waits on it, and a stale
+// handle never reaches a later semaphore. Try and release never take a lock.
 
 // Creates a semaphore with count `initial` (0 or 1); null on failure (see lastError()).
 Handle semaphoreCreate(unsigned initial);
 // Blocks without time limit until the count is 1 and takes it. kWaitSignaled or kWaitFailed.
 int semaphoreWait(Handle sem);
+// The same wait for a semaphore used as a lock that its holder gives back within microseconds:
+// watches the count for up to `spinNs` nanoseconds before it sleeps, so that the holder's
+// release rarely finds a sleeper to wake (a system call on the releasing thread). A port
+// without a cheap way to do so may wait at once.
+int semaphoreWaitSpinning(Handle sem, uint32_t spinNs);
 // Takes the count if it is 1; never blocks. True when taken.
 bool semaphoreTryWait(Handle sem);
 // Sets the count to 1; never blocks. False when it was already 1 or the semaphore is closed.

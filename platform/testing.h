@@ -24,6 +24,10 @@ unsigned openSemaphores();
 unsigned openTimers();
 unsigned openThreads();
 
+// Threads waiting on this semaphore right now (they found the count at 0 and have not left:
+// asleep, or watching the count in semaphoreWaitSpinning); 0 for a handle that names no object.
+unsigned semaphoreWaiters(Handle sem);
+
 // The schedule the kernel holds for an open timer: the period and the time to the next expiry,
 // in nanoseconds; false for a handle that is not open.
 bool timerSchedule(Handle timer, uint64_t* periodNs, uint64_t* nextNs);

@@ -1,7 +1,8 @@
 // The four gates, the tracing switch and the compare-exchange helpers.
-// Threads: the cycle tries and releases (never waits); host threads wait, suspend and resume;
-// the stopping thread signals through InitiateDebugTransfer. The gate handles themselves are
-// created and closed by the lifecycle (plc_main.cpp).
+// Threads: the cycle tries and releases (never waits, never takes a lock: each is one atomic
+// operation on the gate, plus a wake-up system call when a host sleeps on it); host threads
+// wait, suspend and resume; the stopping thread signals through InitiateDebugTransfer. The
+// gate handles themselves are created and closed by the lifecycle (plc_main.cpp).
 #include "runtime/gates.h"
 
 #include <atomic>
@@ -32,6 +33,12 @@ __attribute__((destructor)) void deleteAtomic64CS() { platform::criticalSectionD
 
 int released(void* gate) { return platform::semaphoreRelease(gate) ? 1 : 0; }
 
+// The cycle holds the debug section for its trace pass and the Python lock for its whole
+// work, a few to some tens of microseconds. A host waiting for either watches the gate that
+// long before it sleeps, so that the cycle's release seldom has a sleeper to wake: the wake-up
+// is a system call, paid by the releasing thread.
+constexpr uint32_t kCycleHoldNs = 50'000;
+
 }  // namespace
 
 int TryEnterDebugSection(void) {
@@ -58,7 +65,7 @@ int WaitDebugData(uint32_t* out_tick) {
 int suspendDebug(int disable) {
   void* gate = loadWord(debug_sem);
   // A failed wait (runtime not running) still sets the switch: it carries into the next run.
-  platform::semaphoreWait(gate);
+  platform::semaphoreWaitSpinning(gate, kCycleHoldNs);
   storeWord(__DEBUG, uint8_t(disable == 0 ? 1 : 0));
   if (disable != 0) platform::semaphoreRelease(gate);
   return 0;
@@ -70,7 +77,7 @@ int resumeDebug(void) {
 }
 
 int TryLockPython(void) { return platform::semaphoreTryWait(loadWord(python_sem)) ? 1 : 0; }
-int LockPython(void) { return platform::semaphoreWait(loadWord(python_sem)); }
+int LockPython(void) { return platform::semaphoreWaitSpinning(loadWord(python_sem), kCycleHoldNs); }
 int UnLockPython(void) { return released(loadWord(python_sem)); }
 int WaitPythonCommands(void) { return platform::semaphoreWait(loadWord(python_wait_sem)); }
 int UnBlockPythonCommands(void) { return released(loadWord(python_wait_sem)); }

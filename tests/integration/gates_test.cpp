@@ -2,10 +2,14 @@
 // plays the cycle's side (tries and releases) or a host thread, as each case says; helper
 // threads play the blocking host threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "tests/support/module_loader.h"
@@ -129,25 +133,65 @@ TEST_F(Gates, WaitsFailAtOnceAfterStop) {
   EXPECT_EQ(api.suspendDebug(0), 0) << "returns at once on a closed gate";
 }
 
+// A host thread that says who it is before it makes one blocking gate call.
+class BlockingCall {
+ public:
+  template <class F>
+  explicit BlockingCall(F call)
+      : result_(std::async(std::launch::async, [this, call] {
+          tid_ = pid_t(::syscall(SYS_gettid));
+          entered_.store(true);
+          return call();
+        })) {}
+
+  // Waits, with a deadline, until the thread sleeps in the kernel's futex wait: the only
+  // system call on its way from the start of the gate call to the gate's wait. Seen twice,
+  // 10 ms apart, so that a short wait elsewhere (a sanitizer's own lock) does not count.
+  bool asleepInTheGate() {
+    int seen = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + kPrompt;
+         seen < 2 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      seen = inFutexWait() ? seen + 1 : 0;
+    }
+    return seen == 2;
+  }
+  bool finishes() { return result_.wait_for(kPrompt) == std::future_status::ready; }
+  int get() { return result_.get(); }
+
+ private:
+  bool inFutexWait() {
+    if (!entered_.load()) return false;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_futex;
+  }
+
+  std::atomic<bool> entered_{false};
+  pid_t tid_ = 0;
+  std::future<int> result_;
+};
+
 TEST_F(Gates, HostThreadsBlockedAtStopAreWoken) {
-  auto debugWaiter = async([&] {
+  // The shutdown chain signals the two wake-up gates before the gates close, so the threads
+  // blocked on them take the signal; the one blocked on the Python lock fails.
+  BlockingCall debugWaiter([&] {
     uint32_t t;
     return api.WaitDebugData(&t);
   });
-  auto pythonWaiter = async([&] { return api.WaitPythonCommands(); });
+  BlockingCall pythonWaiter([&] { return api.WaitPythonCommands(); });
   ASSERT_EQ(api.LockPython(), 0);
-  auto lockWaiter = async([&] { return api.LockPython(); });
-  EXPECT_TRUE(stillBlocked(debugWaiter));
-  EXPECT_TRUE(stillBlocked(pythonWaiter));
-  EXPECT_TRUE(stillBlocked(lockWaiter));
+  BlockingCall lockWaiter([&] { return api.LockPython(); });
+  ASSERT_TRUE(debugWaiter.asleepInTheGate());
+  ASSERT_TRUE(pythonWaiter.asleepInTheGate());
+  ASSERT_TRUE(lockWaiter.asleepInTheGate());
   api.stopPLC();
-  ASSERT_TRUE(finishes(debugWaiter));
-  ASSERT_TRUE(finishes(pythonWaiter));
-  ASSERT_TRUE(finishes(lockWaiter));
+  ASSERT_TRUE(debugWaiter.finishes());
+  ASSERT_TRUE(pythonWaiter.finishes());
+  ASSERT_TRUE(lockWaiter.finishes());
+  EXPECT_EQ(debugWaiter.get(), 0) << "the final signal of the data-ready gate was lost";
+  EXPECT_EQ(pythonWaiter.get(), 0) << "the final wake-up of the Python thread was lost";
   EXPECT_NE(lockWaiter.get(), 0) << "nobody released the Python lock";
-  // The shutdown hooks may signal the other two before the gates close.
-  int debugResult = debugWaiter.get();
-  EXPECT_TRUE(debugResult == 0 || debugResult == 1) << debugResult;
 }
 
 TEST(GatesBeforeStart, EveryGateIsClosed) {
