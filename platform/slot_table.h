@@ -2,8 +2,8 @@
 // finding a free slot, handing out its handle, and finding the slot a handle names. Internal
 // to platform/; any thread enters them.
 //
-// SlotTable (timers, threads): each slot's own mutex guards everything in it.
-// AtomicSlotTable (semaphores): each slot keeps its state in atomic words that only its kind
+// SlotTable (threads): each slot's own mutex guards everything in it.
+// AtomicSlotTable (semaphores, timers): each slot keeps its state in atomic words that only its kind
 // changes, so finding a slot takes no lock and never blocks.
 //
 // A Slot type of SlotTable provides `std::mutex mutex`, `uint64_t generation`, `bool inUse`

@@ -1,6 +1,6 @@
 // The cycle never waits for a host thread: while host threads hold, hammer and wait on every
-// gate, and are frozen at random moments inside their gate calls, the running cycle keeps the
-// timer's grid and no cycle goes to sleep inside its work. Probes at the start and the end of
+// gate and enter the cycle timer, and are frozen at random moments inside those calls, the
+// running cycle keeps the timer's grid and no cycle goes to sleep inside its work. Probes at the start and the end of
 // every cycle run on the cycle thread; the host threads and the freezer are the test's own.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -185,6 +185,12 @@ TEST_F(GateContention, CycleKeepsItsPeriodWhileHostsHoldHammerAndFreezeInEveryGa
     if (GetDebugData(&tick, &size, &buffer) == 0) FreeDebugData();
   });
   host([] { WaitPythonCommands(); });
+  // A host that reads the cycle timer's schedule enters the timer as tick alignment's re-arm
+  // does; frozen in there, it must not hold up the cycle's wait for the next expiry.
+  host([] {
+    uint64_t period, next;
+    platform::testing::timerSchedule(runtime::loadWord(PLC_timer), &period, &next);
+  });
 
   // Every host thread is frozen inside whatever it was doing, at random moments, several
   // times over the run (some freezes overlap).
