@@ -1,7 +1,8 @@
 // The cycle never waits for a host thread: while host threads hold, hammer and wait on every
 // gate and enter the cycle timer, and are frozen at random moments inside those calls, the
-// running cycle keeps the timer's grid and no cycle goes to sleep inside its work. Probes at the start and the end of
-// every cycle run on the cycle thread; the host threads and the freezer are the test's own.
+// running cycle keeps the timer's grid and no cycle goes to sleep inside its work. Probes at
+// the start and the end of every cycle run on the cycle thread; the host threads and the
+// freezer are the test's own.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
