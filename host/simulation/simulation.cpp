@@ -48,6 +48,19 @@ void Simulation::locateTraced() {
   buffer_.resize(size);
 }
 
+Value Simulation::read(uint32_t index) const {
+  Value value;
+  if (index >= entries_.size()) return value;
+  void* real = nullptr;
+  uint8_t flags = 0;
+  const auto* cell = static_cast<const uint8_t*>(api_.UnpackVar(entries_[index], &real, &flags));
+  const IecType type = catalog_.at(index).type;
+  std::size_t length = storedSize(type);
+  if (type == IecType::STRING) length = 1u + std::min<std::size_t>(cell[0], kStringCapacity);
+  std::memcpy(value.bytes.data(), cell, length);
+  return value;
+}
+
 int64_t Simulation::utcMsOfTick(uint32_t tick) const {
   return startUtcMs_ + static_cast<int64_t>(tick * periodNs_ / 1'000'000);
 }

@@ -37,6 +37,8 @@ class Simulation {
   uint64_t run(int64_t durationMs, const std::atomic<bool>& stop);
   // Virtual time of the scan with that number.
   int64_t utcMsOfTick(uint32_t tick) const;
+  // The present value of a variable, read from its cell (after prepare(), between scans).
+  Value read(uint32_t index) const;
 
  private:
   void locateTraced();

@@ -1,0 +1,83 @@
+// The real-time run: starts the runtime, the debug thread, the Python host, the log printer,
+// the clock feed and the command reader, waits for the stop, and stops them in order. Main
+// thread; the threads it starts are listed in orvante_host.cpp.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/app/session.h"
+#include "host/app/stop_request.h"
+#include "host/python/python_host.h"
+
+namespace host {
+namespace {
+
+// The command reader is detached: it may stay blocked in a read when the host ends, so it
+// touches the host's objects only while the gate says they exist.
+struct CommandGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+}  // namespace
+
+int runRealTime(Session& s, int argc, char** argv) {
+  const ModuleApi& api = s.api;
+  s.console.info("orvante-host: module " + s.plan.modulePath.string() + ", PLC_ID " + s.options.plcId + ", state " +
+                 s.plan.stateDir.string());
+  if (api.startPLC(argc, argv) != 0) {
+    s.console.error("orvante-host: startPLC failed");
+    return 1;
+  }
+  api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
+  // Before the debug thread starts, so that it comes before every watch line.
+  s.console.info(std::string("running; plant clock ") + (s.plan.startTime ? "from " + s.options.startTime : "local time") +
+                 "; commands: vars, get, force, forces, release, watch, unwatch, log, help, quit");
+  std::thread debugThread([&] { s.watcher.collect(api); });
+  // The embedded interpreter serves the Python blocks' requests until the runtime stops.
+  std::unique_ptr<orvante::host::PythonHost> python;
+  if (api.PythonIterator && !s.options.noPython) {
+    python = std::make_unique<orvante::host::PythonHost>(api.PythonIterator);
+    if (!python->started()) s.console.error("orvante-host: the Python interpreter could not start; Python requests stay unanswered");
+  }
+  if (s.haveLogs) s.logs.start();
+  ClockFeed feed(s.clock, [&](int64_t seconds) {
+    s.watcher.feedClock(seconds);
+    s.schedule.tick(seconds, s.runCommand);
+  });
+  feed.start();
+
+  auto gate = std::make_shared<CommandGate>();
+  std::thread([gate, run = s.runCommand] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      run(line);
+    }
+  }).detach();
+
+  const auto runStart = std::chrono::steady_clock::now();
+  while (!stopFlag().load()) {
+    if (s.plan.durationMs && std::chrono::steady_clock::now() - runStart >= std::chrono::milliseconds(*s.plan.durationMs)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  s.console.info("stopping");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = false;
+  }
+  feed.stop();
+  api.stopPLC();  // the final cycle saves the retained values
+  debugThread.join();
+  if (python) python->join();  // PythonIterator returned null at the shutdown
+  s.logs.stop();
+  s.finishFiles();
+  if (!s.runs.runs().empty()) s.console.info(s.runs.format());
+  s.console.info("stopped");
+  return 0;
+}
+
+}  // namespace host

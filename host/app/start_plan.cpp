@@ -1,0 +1,90 @@
+// Start-up checks of the options (see start_plan.h). Main thread only.
+#include "host/app/start_plan.h"
+
+#include <cstdlib>
+
+#include "host/console/command_interpreter.h"
+#include "host/trace/trace_watcher.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kDefaultWatch = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3",
+                                                "AUTO_MODE",    "AUTO_ARMED",   "MANUAL_MODE"};
+const std::vector<std::string> kSupplyOutputs = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
+
+namespace {
+
+fs::path defaultStateDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "orvante";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share" / "orvante";
+  return fs::current_path() / "orvante-state";
+}
+
+}  // namespace
+
+std::optional<StartPlan> checkOptions(const Options& o, std::string* error) {
+  StartPlan plan;
+  auto refuse = [&](std::string message) -> std::optional<StartPlan> {
+    *error = std::move(message);
+    return std::nullopt;
+  };
+  plan.simulating = !o.simulate.empty();
+  if (plan.simulating && !(plan.simulateMs = parseDurationMs(o.simulate)))
+    return refuse("--simulate: '" + quoteInput(o.simulate) + "' is not a duration (e.g. 1d, 24h, 90m, 3600s)");
+  if (plan.simulating && *plan.simulateMs == 0) return refuse("--simulate: the duration must be longer than 0");
+  if (!o.duration.empty() && plan.simulating)
+    return refuse("--duration is the length of a real-time run; a simulation runs for the length given to --simulate");
+  if (!o.duration.empty() && !(plan.durationMs = parseDurationMs(o.duration)))
+    return refuse("--duration: '" + quoteInput(o.duration) + "' is not a duration (e.g. 90s, 5m)");
+  if (!o.startTime.empty() && !(plan.startTime = parseTimeOfDay(o.startTime)))
+    return refuse("--start-time: '" + quoteInput(o.startTime) + "' is not a time of day HH:MM:SS");
+  if (o.plcId.empty() || o.plcId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return refuse("--plc-id: '" + quoteInput(o.plcId) + "' is not hexadecimal");
+  if (o.plcId.size() % 2 != 0)
+    return refuse("--plc-id: '" + quoteInput(o.plcId) + "' has an odd number of hex digits (two per byte)");
+
+  // Paths are fixed before the host changes into the state directory.
+  std::error_code ec;
+  plan.modulePath = fs::absolute(o.module, ec);
+  plan.variablesPath = o.variables.empty() ? plan.modulePath.parent_path() / "orvante-variables.csv" : fs::absolute(o.variables, ec);
+  plan.vcdPath = o.vcd.empty() ? fs::path() : fs::absolute(o.vcd, ec);
+  plan.svgPath = o.svg.empty() ? fs::path() : fs::absolute(o.svg, ec);
+  plan.stateDir = o.stateDir.empty() ? defaultStateDir() : fs::absolute(o.stateDir, ec);
+  return plan;
+}
+
+bool checkNames(const Options& o, const VariableCatalog& catalog, StartPlan& plan, std::string* error) {
+  auto refuse = [&](std::string message) {
+    *error = std::move(message);
+    return false;
+  };
+  for (const std::string& name : o.watch.empty() ? kDefaultWatch : o.watch) {
+    const Variable* v = catalog.find(name);
+    if (!v) return refuse("--watch: unknown variable '" + quoteInput(name) + "'");
+    plan.watchList.push_back(v);
+  }
+  for (const std::string& f : o.forces) {
+    const std::size_t eq = f.find('=');
+    const Variable* v = eq == std::string::npos ? nullptr : catalog.find(f.substr(0, eq));
+    if (!v) return refuse("--force: expected NAME=VALUE with a known NAME, got '" + quoteInput(f) + "'");
+    if (upperCase(v->name) == kClockVariable) return refuse("--force: CLOCK_SECONDS is fed by the host; use --start-time");
+    ParsedValue parsed = parseValue(v->type, f.substr(eq + 1));
+    if (!parsed.value) return refuse("--force " + quoteInput(f) + ": " + parsed.error);
+    plan.forces.emplace_back(v, *parsed.value);
+  }
+  CommandInterpreter checker(catalog, {std::string(kClockVariable)});
+  for (const std::string& a : o.at) {
+    const std::size_t space = a.find(' ');
+    std::optional<int32_t> when = space == std::string::npos ? std::nullopt : parseTimeOfDay(a.substr(0, space));
+    if (!when) return refuse("--at: expected 'HH:MM:SS COMMAND', got '" + quoteInput(a) + "'");
+    const std::string command = a.substr(space + 1);
+    Reply r = checker.check(command);
+    if (!r.ok) return refuse("--at '" + quoteInput(a) + "': " + r.text);
+    plan.at.emplace_back(*when, command);
+  }
+  return true;
+}
+
+}  // namespace host
