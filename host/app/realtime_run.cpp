@@ -2,26 +2,16 @@
 // the clock feed and the command reader, waits for the stop, and stops them in order. Main
 // thread; the threads it starts are listed in orvante_host.cpp.
 #include <chrono>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "host/app/session.h"
 #include "host/app/stop_request.h"
+#include "host/console/command_interpreter.h"
+#include "host/console/command_reader.h"
 #include "host/python/python_host.h"
 
 namespace host {
-namespace {
-
-// The command reader is detached: it may stay blocked in a read when the host ends, so it
-// touches the host's objects only while the gate says they exist.
-struct CommandGate {
-  std::mutex mutex;
-  bool open = true;
-};
-
-}  // namespace
 
 int runRealTime(Session& s, int argc, char** argv) {
   const ModuleApi& api = s.api;
@@ -49,26 +39,18 @@ int runRealTime(Session& s, int argc, char** argv) {
   });
   feed.start();
 
-  auto gate = std::make_shared<CommandGate>();
-  std::thread([gate, run = s.runCommand] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::lock_guard lock(gate->mutex);
-      if (!gate->open) return;
-      run(line);
-    }
-  }).detach();
+  std::vector<std::string> words = CommandInterpreter::commandNames();
+  for (const Variable& v : s.catalog.variables()) words.push_back(v.name);
+  CommandReader reader(s.console, std::move(words));
+  reader.start(s.runCommand);
 
   const auto runStart = std::chrono::steady_clock::now();
   while (!stopFlag().load()) {
     if (s.plan.durationMs && std::chrono::steady_clock::now() - runStart >= std::chrono::milliseconds(*s.plan.durationMs)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  reader.stop();
   s.console.info("stopping");
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = false;
-  }
   feed.stop();
   api.stopPLC();  // the final cycle saves the retained values
   debugThread.join();

@@ -59,7 +59,7 @@ constexpr CommandHelp kCommands[] = {
     {"log", "log [LEVEL TEXT]",
      "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one"},
     {"help", "help [COMMAND]", "list the commands, or tell what one does"},
-    {"quit", "quit", "stop the runtime and leave (end of input does the same)"},
+    {"quit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)"},
 };
 
 }  // namespace
