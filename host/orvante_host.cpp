@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
   if (!checked) return fail(console, error, 2);
   StartPlan& plan = *checked;
   if (std::optional<std::string> problem = moduleFileProblem(plan.modulePath))
-    return fail(console, "--module: cannot load the module: " + *problem, 1);
+    return fail(console, "--module: cannot load the module: " + *problem, 2);
   std::optional<VariableCatalog> catalog = VariableCatalog::load(plan.variablesPath, &error);
   if (!catalog) return fail(console, error, 1);
   if (!checkNames(o, *catalog, plan, &error)) return fail(console, error, 2);
   std::optional<LoadedModule> module = LoadedModule::open(plan.modulePath, &error);
-  if (!module) return fail(console, "--module: " + error, 1);
+  if (!module) return fail(console, "--module: " + error, 2);
   const ModuleApi& api = module->api();
   if (std::string lacks = module->missing(plan.simulating ? LoadedModule::kSimulationNames : LoadedModule::kRealTimeNames);
       !lacks.empty())
