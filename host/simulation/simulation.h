@@ -50,7 +50,12 @@ class Simulation {
   int64_t startUtcMs_;
   std::function<void(int64_t)> onSecond_;
   std::vector<void*> entries_;
-  std::vector<const uint8_t*> traced_;  // seen-value addresses of the layout's variables
+  struct Record {
+    const uint8_t* cell;  // the seen value of a traced variable
+    uint32_t size;        // its stored size
+    bool string;          // a STRING record is its length byte and text
+  };
+  std::vector<Record> records_;  // the layout's variables in buffer order
   std::vector<uint8_t> buffer_;
   uint64_t periodNs_ = 20'000'000;
 };

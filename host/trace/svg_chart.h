@@ -17,6 +17,7 @@ class SvgChart : public ChangeSink {
  public:
   void onChange(const Change& change) override;
   void onCycle(uint32_t tick, int64_t utcMs, int64_t plantMs) override;
+  bool wantsCycles() const override { return true; }
   std::string render(int plotWidth = 1000) const;
 
  private:

@@ -22,6 +22,7 @@ class VcdWriter : public ChangeSink {
   VcdWriter(std::ostream& out, const std::vector<const Variable*>& variables, const std::string& date);
   void onChange(const Change& change) override;
   void onCycle(uint32_t tick, int64_t utcMs, int64_t plantMs) override;
+  bool wantsCycles() const override { return true; }
   // Ends the dump with the time of the last cycle seen.
   void close();
   bool declares(uint32_t index) const { return codes_.count(index) != 0; }

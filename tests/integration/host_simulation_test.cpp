@@ -89,8 +89,9 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   EXPECT_EQ(vcd.sections["$timescale"], "1 ms");
   std::set<std::string> names;
   for (auto& [code, name] : vcd.codeToName) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3", "SUPPLY_LAMP", "STATUS_LAMP",
-                                          "AUTO_MODE", "AUTO_ARMED", "MANUAL_MODE"}));
+  // The default watch: the outputs and the modes (the lamps only on request).
+  EXPECT_EQ(names, (std::set<std::string>{"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3", "AUTO_MODE", "AUTO_ARMED",
+                                          "MANUAL_MODE"}));
   // The outputs' value changes in the dump are the runs of the table, at their times of day.
   std::vector<RunRow> fromVcd;
   std::map<std::string, int64_t> on;
@@ -108,7 +109,7 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
 
   int paths = 0;
   EXPECT_EQ(xmlError(readFile(dir / "day.svg"), &paths), "");
-  EXPECT_EQ(paths, 8);
+  EXPECT_EQ(paths, 6);
   std::filesystem::remove_all(dir);
 }
 
