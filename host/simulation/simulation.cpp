@@ -87,6 +87,7 @@ uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
         if (onSecond_) onSecond_(second);
       }
     }
+    if (progress_ && (n & 0x3fff) == 0) progress_(n, scans);
     watcher_.applyPending(api_, false);
     if (generation != watcher_.layoutGeneration()) {
       generation = watcher_.layoutGeneration();

@@ -35,6 +35,8 @@ class Simulation {
   // Runs scans until `durationMs` of virtual time have passed or `stop` becomes true; returns
   // the number of scans run.
   uint64_t run(int64_t durationMs, const std::atomic<bool>& stop);
+  // Called every few thousand scans with the scans done and the scans asked for.
+  void setProgress(std::function<void(uint64_t done, uint64_t total)> progress) { progress_ = std::move(progress); }
   // Virtual time of the scan with that number.
   int64_t utcMsOfTick(uint32_t tick) const;
   // The present value of a variable, read from its cell (after prepare(), between scans).
@@ -49,6 +51,7 @@ class Simulation {
   PlantClock clock_;
   int64_t startUtcMs_;
   std::function<void(int64_t)> onSecond_;
+  std::function<void(uint64_t, uint64_t)> progress_;
   std::vector<void*> entries_;
   struct Record {
     const uint8_t* cell;  // the seen value of a traced variable
