@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     return clock.plantMs(simulation ? simulation->utcMsOfTick(tick) : utcMs);
   };
   LogPrinter logs(api, console, plantTimeOfLog);
+  logs.setMaxLevel(plan.logLevel);
   std::function<Value(uint32_t)> peek;
   if (plan.simulating) peek = [&](uint32_t index) { return simulation->read(index); };
   HostCommands commands(api, *catalog, watcher, logs, vcd.get(), haveLogs, peek);

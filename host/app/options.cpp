@@ -15,6 +15,8 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--watch", o.watch, "variables to watch, instead of the supply outputs, lamps and modes")->delimiter(',');
   app.add_option("--format", o.format, "watch output: text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))->capture_default_str();
   app.add_flag("--quiet", o.quiet, "do not print watch lines");
+  app.add_option("--log-level", o.logLevel, "print log messages up to this level: critical, warning, info or debug (all)")
+      ->capture_default_str();
   app.add_flag("--no-python", o.noPython, "do not serve the program's Python requests");
   app.add_option("--vcd", o.vcd, "write the watched variables to this Value Change Dump file");
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");

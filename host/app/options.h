@@ -19,6 +19,7 @@ struct Options {
   std::string simulate;
   std::vector<std::string> watch;
   std::string format = "text";
+  std::string logLevel = "debug";
   bool quiet = false;
   bool noPython = false;
   std::string vcd;

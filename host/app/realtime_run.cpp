@@ -2,6 +2,7 @@
 // the clock feed and the command reader, waits for the stop, and stops them in order. Main
 // thread; the threads it starts are listed in orvante_host.cpp.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -17,6 +18,20 @@ int runRealTime(Session& s, int argc, char** argv) {
   const ModuleApi& api = s.api;
   s.console.info("orvante-host: module " + s.plan.modulePath.string() + ", PLC_ID " + s.options.plcId + ", state " +
                  s.plan.stateDir.string());
+  // The runtime warns when it finds no retain file it can restore: normal on a first run, so
+  // the console says why it happened (the log itself keeps the runtime's words).
+  std::error_code ec;
+  const bool hadRetainFile = std::filesystem::exists(s.plan.stateDir / "retain_buffer_file", ec);
+  s.logs.onMessage([&s, hadRetainFile](uint32_t level, std::string_view body) {
+    if (level != 1 || body != "RETAIN memory invalid - defaults used") return;
+    s.console.info(hadRetainFile
+                       ? "note: the retain file in " + s.plan.stateDir.string() +
+                             " was not restored: it belongs to a program of another identity (PLC_ID " + s.options.plcId +
+                             " now) or is damaged; the program starts from its initial values"
+                       : "note: " + s.plan.stateDir.string() +
+                             " has no retain file yet (a new state directory): the program starts from its initial values, "
+                             "as on every first run");
+  });
   if (api.startPLC(argc, argv) != 0) {
     s.console.error("orvante-host: startPLC failed");
     return 1;

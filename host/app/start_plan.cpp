@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "host/console/command_interpreter.h"
+#include "host/console/log_printer.h"
 #include "host/trace/trace_watcher.h"
 
 namespace host {
@@ -40,6 +41,8 @@ std::optional<StartPlan> checkOptions(const Options& o, std::string* error) {
     return refuse("--duration: '" + quoteInput(o.duration) + "' is not a duration (e.g. 90s, 5m)");
   if (!o.startTime.empty() && !(plan.startTime = parseTimeOfDay(o.startTime)))
     return refuse("--start-time: '" + quoteInput(o.startTime) + "' is not a time of day HH:MM:SS");
+  if (std::optional<uint32_t> level = logLevelFromName(o.logLevel)) plan.logLevel = *level;
+  else return refuse("--log-level: '" + quoteInput(o.logLevel) + "' is not a level (critical, warning, info or debug)");
   if (o.plcId.empty() || o.plcId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return refuse("--plc-id: '" + quoteInput(o.plcId) + "' is not hexadecimal");
   if (o.plcId.size() % 2 != 0)

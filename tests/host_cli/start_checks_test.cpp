@@ -61,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{{"--simulate", "0s"}, "--simulate: the duration must be longer than 0"},
         BadStart{{"--duration", "soon"}, "--duration: 'soon' is not a duration"},
         BadStart{{"--start-time", "25:00"}, "--start-time: '25:00' is not a time of day"},
+        BadStart{{"--log-level", "loud"}, "--log-level: 'loud' is not a level"},
         BadStart{{"--force", std::string("RUNS_LEFT=\x1b[2J") + std::string(500, 'x')},
                  "--force RUNS_LEFT=\\x1b[2Jxxx"},
         BadStart{{"--module", "/no/such/liborvante.so"}, "--module: cannot load the module: /no/such/liborvante.so: No such file"},

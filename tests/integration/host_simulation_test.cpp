@@ -139,9 +139,9 @@ TEST(HostSimulation, WatchLinesAsCsvAndJson) {
   ASSERT_EQ(json.waitExit(60s), 0) << json.allOutput();
   ASSERT_EQ(json.outLines().size(), 2u) << json.allOutput();
   // The lines of one cycle come in variable (index) order: RUNS_LEFT is row 5, MANUAL_MODE 34.
-  EXPECT_TRUE(std::regex_match(json.outLines()[0], std::regex(R"(^\{"time":"[-0-9]+ 00:00:00\.020","cycle":1,"variable":"RUNS_LEFT","type":"INT","value":0\}$)")))
+  EXPECT_TRUE(std::regex_match(json.outLines()[0], std::regex(R"(^\{"type":"watch","time":"[-0-9]+ 00:00:00\.020","cycle":1,"variable":"RUNS_LEFT","datatype":"INT","value":0\}$)")))
       << json.outLines()[0];
-  EXPECT_TRUE(std::regex_match(json.outLines()[1], std::regex(R"(^\{.*"cycle":1,"variable":"MANUAL_MODE","type":"BOOL","value":false\}$)")))
+  EXPECT_TRUE(std::regex_match(json.outLines()[1], std::regex(R"(^\{"type":"watch",.*"cycle":1,"variable":"MANUAL_MODE","datatype":"BOOL","value":false\}$)")))
       << json.outLines()[1];
 }
 
