@@ -32,6 +32,7 @@
 #include "host/module/variable_catalog.h"
 #include "host/orvante_plc_id.h"
 #include "host/simulation/simulation.h"
+#include "host/trace/gtkw_file.h"
 #include "host/trace/supply_runs.h"
 #include "host/trace/svg_chart.h"
 #include "host/trace/trace_watcher.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   if (!plan.vcdPath.empty()) {
     vcdFile.open(plan.vcdPath, std::ios::binary | std::ios::trunc);
     if (!vcdFile) return fail(console, "cannot write " + plan.vcdPath.string(), 1);
-    vcd = std::make_unique<VcdWriter>(vcdFile, plan.watchList, formatDateTimeMs(clock.plantMs(startUtcMs)));
+    vcd = std::make_unique<VcdWriter>(vcdFile, plan.watchList, clock.plantMs(startUtcMs));
     watcher.addSink(vcd.get());
   }
   std::unique_ptr<SvgChart> svg;
@@ -162,6 +163,15 @@ int main(int argc, char** argv) {
     if (vcd) {
       vcd->close();
       vcdFile.close();
+      // The viewer's save file next to the dump, with a marker at each supply cycle's start
+      // (the first output's runs).
+      GtkwView view{plan.vcdPath, gtkwPathFor(plan.vcdPath), vcd->viewerNames(), vcd->kinds(), vcd->endTime(), {}};
+      for (const SupplyRun& r : runs.runs()) {
+        if (r.output == kSupplyOutputs.front()) view.markers.push_back(vcd->timeOfPlant(r.startPlantMs));
+      }
+      std::ofstream gtkw(view.saveFile, std::ios::binary | std::ios::trunc);
+      gtkw << gtkwSaveFile(view);
+      if (!gtkw) console.error("orvante-host: cannot write " + view.saveFile.string());
     }
     if (svg) {
       std::ofstream out(plan.svgPath, std::ios::binary | std::ios::trunc);

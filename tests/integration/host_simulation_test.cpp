@@ -106,6 +106,13 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   }
   std::sort(fromVcd.begin(), fromVcd.end(), [](const RunRow& a, const RunRow& b) { return a.startMs < b.startMs; });
   EXPECT_EQ(fromVcd, scheduledDay());
+  // Time 0 is the start; the save file next to the dump marks the nine cycles' first runs.
+  EXPECT_NE(vcd.sections["$comment"].find("time 0 is "), std::string::npos);
+  const std::string gtkw = readFile(dir / "day.gtkw");
+  EXPECT_NE(gtkw.find("[dumpfile] \"" + (dir / "day.vcd").string() + "\""), std::string::npos) << gtkw;
+  EXPECT_NE(gtkw.find(" 28801000 32401000 36001000 39601000 43201000 46801000 50401000 54001000 57601000 -1 "),
+            std::string::npos)
+      << gtkw;
 
   int paths = 0;
   EXPECT_EQ(xmlError(readFile(dir / "day.svg"), &paths), "");
