@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<SvgChart> svg;
   if (!plan.svgPath.empty()) {
-    svg = std::make_unique<SvgChart>();
+    svg = std::make_unique<SvgChart>(plan.watchList);
     watcher.addSink(svg.get());
   }
   for (const std::string& name : kSupplyOutputs) {
@@ -175,7 +175,11 @@ int main(int argc, char** argv) {
     }
     if (svg) {
       std::ofstream out(plan.svgPath, std::ios::binary | std::ios::trunc);
-      out << svg->render();
+      SvgWindow window{plan.svgFromMs, plan.svgToMs, {}, kSupplyOutputs.front()};
+      for (const SupplyRun& r : runs.runs()) {
+        if (r.endPlantMs) window.runs.push_back(ChartRun{r.output, r.startPlantMs, *r.endPlantMs});
+      }
+      out << svg->render(window);
       if (!out) console.error("orvante-host: cannot write " + plan.svgPath.string());
     }
     if (watcher.mismatchedBuffers() != 0)

@@ -20,6 +20,8 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_flag("--no-python", o.noPython, "do not serve the program's Python requests");
   app.add_option("--vcd", o.vcd, "write the watched variables to this Value Change Dump file");
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");
+  app.add_option("--svg-from", o.svgFrom, "the chart starts at this time of day (HH:MM) instead of the run's start");
+  app.add_option("--svg-to", o.svgTo, "the chart ends at this time of day (HH:MM) instead of the run's end");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
 }

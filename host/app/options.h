@@ -24,6 +24,7 @@ struct Options {
   bool noPython = false;
   std::string vcd;
   std::string svg;
+  std::string svgFrom, svgTo;
   std::vector<std::string> forces;
   std::vector<std::string> at;
 };

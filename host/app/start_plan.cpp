@@ -2,6 +2,7 @@
 #include "host/app/start_plan.h"
 
 #include <cstdlib>
+#include <tuple>
 
 #include "host/console/command_interpreter.h"
 #include "host/console/log_printer.h"
@@ -41,6 +42,13 @@ std::optional<StartPlan> checkOptions(const Options& o, std::string* error) {
     return refuse("--duration: '" + quoteInput(o.duration) + "' is not a duration (e.g. 90s, 5m)");
   if (!o.startTime.empty() && !(plan.startTime = parseTimeOfDay(o.startTime)))
     return refuse("--start-time: '" + quoteInput(o.startTime) + "' is not a time of day HH:MM:SS");
+  for (auto [name, text, out] : {std::tuple{"--svg-from", &o.svgFrom, &plan.svgFromMs}, std::tuple{"--svg-to", &o.svgTo, &plan.svgToMs}}) {
+    if (text->empty()) continue;
+    std::optional<int32_t> when = parseTimeOfDay(*text);
+    if (!when) return refuse(std::string(name) + ": '" + quoteInput(*text) + "' is not a time of day HH:MM");
+    if (o.svg.empty()) return refuse(std::string(name) + " chooses the window of the --svg chart; give --svg too");
+    *out = int64_t{*when} * 1000;
+  }
   if (std::optional<uint32_t> level = logLevelFromName(o.logLevel)) plan.logLevel = *level;
   else return refuse("--log-level: '" + quoteInput(o.logLevel) + "' is not a level (critical, warning, info or debug)");
   if (o.plcId.empty() || o.plcId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)

@@ -26,6 +26,7 @@ struct StartPlan {
   bool simulating = false;
   std::optional<int64_t> simulateMs, durationMs;
   std::optional<int32_t> startTime;
+  std::optional<int64_t> svgFromMs, svgToMs;  // ms of the day
   uint32_t logLevel = 3;  // the least urgent level printed (0 CRITICAL .. 3 DEBUG)
   // Filled by checkNames.
   std::vector<const Variable*> watchList;

@@ -31,7 +31,10 @@ class HostRefusesToStart : public ::testing::TestWithParam<BadStart> {};
 TEST_P(HostRefusesToStart, NamingTheOption) {
   const auto dir = freshDirectory("refused");
   std::vector<std::string> args = {"--state-dir", dir.string()};
-  for (const std::string& a : GetParam().args) args.push_back(a == "@DIR" ? dir.string() : a);
+  for (std::string a : GetParam().args) {
+    if (a.rfind("@DIR", 0) == 0) a = dir.string() + a.substr(4);
+    args.push_back(a);
+  }
   HostProcess host(args);
   ASSERT_EQ(host.waitExit(20s), 2) << host.allOutput();
   std::string err;
@@ -62,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{{"--duration", "soon"}, "--duration: 'soon' is not a duration"},
         BadStart{{"--start-time", "25:00"}, "--start-time: '25:00' is not a time of day"},
         BadStart{{"--log-level", "loud"}, "--log-level: 'loud' is not a level"},
+        BadStart{{"--svg", "@DIR/x.svg", "--svg-from", "9h"}, "--svg-from: '9h' is not a time of day HH:MM"},
+        BadStart{{"--svg-to", "10:00"}, "--svg-to chooses the window of the --svg chart; give --svg too"},
         BadStart{{"--force", std::string("RUNS_LEFT=\x1b[2J") + std::string(500, 'x')},
                  "--force RUNS_LEFT=\\x1b[2Jxxx"},
         BadStart{{"--module", "/no/such/liborvante.so"}, "--module: cannot load the module: /no/such/liborvante.so: No such file"},
