@@ -62,7 +62,9 @@ TEST(HostConsole, PipesGetThePlainLineProtocol) {
   for (const std::string& line : host.outLines()) {
     EXPECT_EQ(line.find_first_of("\r\033"), std::string::npos) << line;
     EXPECT_EQ(line.find("orvante>"), std::string::npos) << line;
-    if (line.find("STATUS_LAMP = ") == std::string::npos && line.rfind("[", 0) != 0) replies.push_back(line);
+    // Watch lines, log lines and the note on the first run's log line come when they come.
+    if (line.find("STATUS_LAMP = ") == std::string::npos && line.rfind("[", 0) != 0 && line.rfind("note: ", 0) != 0)
+      replies.push_back(line);
   }
   EXPECT_EQ(replies, (std::vector<std::string>{
                          replies.at(0),  // the module line

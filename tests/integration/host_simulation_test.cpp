@@ -116,7 +116,7 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
 
   int paths = 0;
   EXPECT_EQ(xmlError(readFile(dir / "day.svg"), &paths), "");
-  EXPECT_EQ(paths, 6);
+  EXPECT_EQ(paths, 6 * (1 + 9));  // six rows in the overview and in each cycle's panel
   std::filesystem::remove_all(dir);
 }
 
