@@ -24,14 +24,23 @@ TEST(HostConsole, TerminalLineSurvivesWatchLinesAndKeepsItsHistory) {
   std::optional<std::size_t> typed = host.waitFor("orvante> vars SUPPLY_O", 10s);
   ASSERT_TRUE(typed) << host.screen();
   // A watch line comes: the typed line is cleared, the line written, and the prompt with the
-  // typed text drawn again below it.
-  std::optional<std::size_t> cleared = host.waitFor("\r\033[J", 10s, *typed);
-  ASSERT_TRUE(cleared) << host.screen();
-  std::optional<std::size_t> redrawn = host.waitFor("\r\norvante> vars SUPPLY_O", 10s, *cleared);
-  ASSERT_TRUE(redrawn) << host.screen();
-  const std::string between = host.screen().substr(*cleared + 3, *redrawn - *cleared - 3);
-  EXPECT_NE(between.find("STATUS_LAMP = "), std::string::npos) << between;
-  EXPECT_EQ(between.find("orvante>"), std::string::npos) << between;
+  // typed text drawn again below it. Other lines (the first run's log line and its note) may
+  // come first; each is written the same way.
+  bool sawWatchLine = false;
+  std::size_t from = *typed;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sawWatchLine && std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<std::size_t> cleared = host.waitFor("\r\033[J", left, from);
+    ASSERT_TRUE(cleared) << host.screen();
+    std::optional<std::size_t> redrawn = host.waitFor("\r\norvante> vars SUPPLY_O", left, *cleared);
+    ASSERT_TRUE(redrawn) << host.screen();
+    const std::string between = host.screen().substr(*cleared + 3, *redrawn - *cleared - 3);
+    EXPECT_EQ(between.find("orvante>"), std::string::npos) << between;
+    sawWatchLine = between.find("STATUS_LAMP = ") != std::string::npos;
+    from = *redrawn + 1;
+  }
+  ASSERT_TRUE(sawWatchLine) << host.screen();
 
   host.type("UT_1\r");
   std::optional<std::size_t> reply = host.waitFor("SUPPLY_OUT_1  BOOL    FALSE", 10s);
