@@ -35,7 +35,8 @@ LineEditor::LineEditor(std::string prompt, std::vector<std::string> words)
   el_set(el_, EL_PROMPT, &LineEditor::promptOf);
   el_set(el_, EL_HIST, history, history_);
   el_set(el_, EL_GETCFN, &LineEditor::readCharacter);
-  el_set(el_, EL_ADDFN, "orvante-complete", "complete a command or variable name", &LineEditor::complete);
+  // The wide call: the narrow one copies the name and help text and never frees the copies.
+  el_wset(el_, EL_ADDFN, L"orvante-complete", L"complete a command or variable name", &LineEditor::complete);
   el_set(el_, EL_BIND, "^I", "orvante-complete", nullptr);
   // The user's ~/.editrc may rebind keys, as in other libedit programs.
   el_source(el_, nullptr);

@@ -45,12 +45,21 @@ TEST(HostConsole, TerminalLineSurvivesWatchLinesAndKeepsItsHistory) {
   host.type("UT_1\r");
   std::optional<std::size_t> reply = host.waitFor("SUPPLY_OUT_1  BOOL    FALSE", 10s);
   ASSERT_TRUE(reply) << host.screen();
+  // Keys go in once the prompt is back, as a person types them: while a command runs the
+  // terminal is not in the editor's mode, and a Ctrl-D typed then would reach it as a NUL.
+  auto promptAfter = [&](std::size_t at) { return host.waitFor("orvante> ", 10s, at); };
+  std::optional<std::size_t> prompt = promptAfter(*reply);
+  ASSERT_TRUE(prompt) << host.screen();
   // Up arrow brings the last command back; Enter runs it again.
   host.type("\033[A\r");
-  ASSERT_TRUE(host.waitFor("SUPPLY_OUT_1  BOOL    FALSE", 10s, *reply + 1)) << host.screen();
+  reply = host.waitFor("SUPPLY_OUT_1  BOOL    FALSE", 10s, *prompt);
+  ASSERT_TRUE(reply) << host.screen();
+  ASSERT_TRUE(prompt = promptAfter(*reply)) << host.screen();
   // Tab completes a command and a variable name.
   host.type("forc\t MANUAL_REQ\tTRUE\r");
-  ASSERT_TRUE(host.waitFor("forced MANUAL_REQUEST = TRUE", 10s)) << host.screen();
+  reply = host.waitFor("forced MANUAL_REQUEST = TRUE", 10s, *prompt);
+  ASSERT_TRUE(reply) << host.screen();
+  ASSERT_TRUE(promptAfter(*reply)) << host.screen();
   // Ctrl-D at the prompt leaves.
   host.type("\004");
   EXPECT_EQ(host.waitExit(30s), 0) << host.screen();
