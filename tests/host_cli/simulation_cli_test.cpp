@@ -54,13 +54,14 @@ TEST(SimulationCutShort, ByTheQuitCommandEndsWithZero) {
 }
 
 TEST(SimulationProgress, ShownOnATerminalForMoreThanADay) {
-  PtyProcess host({"--simulate", "2d", "--quiet"});
+  // Just over a day: the shortest run that gets the line (it shows from its first update on).
+  PtyProcess host({"--simulate", "25h", "--quiet"});
   ASSERT_TRUE(host.started());
   ASSERT_EQ(host.waitExit(300s), 0) << host.screen();
   const std::regex line(R"(\r\x1b\[Ksimulated \d{4}-\d\d-\d\d \d\d:\d\d +\d+ %  \d+\.\d M scans/s  \d+ s left)");
   EXPECT_TRUE(std::regex_search(host.screen(), line)) << host.screen();
   // The line is taken away before the summary and the table.
-  const std::size_t summary = host.screen().find("simulated 8640000 scans");
+  const std::size_t summary = host.screen().find("simulated 4500000 scans");
   ASSERT_NE(summary, std::string::npos) << host.screen();
   const std::size_t lastProgress = host.screen().rfind("scans/s", summary);
   ASSERT_NE(lastProgress, std::string::npos);
