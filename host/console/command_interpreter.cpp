@@ -1,8 +1,13 @@
 // Command parsing and checking (see command_interpreter.h). One command at a time, from standard
-// input or from the --at schedule; it calls its target only once everything is checked.
+// input or from the --at schedule; it calls its target only once everything is checked, and not
+// at all when it only checks.
 #include "host/console/command_interpreter.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "host/console/log_printer.h"
 
@@ -33,22 +38,88 @@ std::vector<std::string_view> words(std::string_view rest) {
 
 Reply error(std::string text) { return Reply{false, "error: " + text}; }
 
+struct CommandHelp {
+  const char* name;
+  const char* usage;
+  const char* text;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"vars", "vars [PATTERN]",
+     "list the variables with their types and present values; PATTERN is a glob (SUPPLY_*, *TIMER.?T) or a part of "
+     "the name (lamp), case ignored"},
+    {"get", "get NAME", "print the present value of a variable"},
+    {"force", "force NAME VALUE",
+     "force a variable to a value until it is released, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s"},
+    {"forces", "forces", "list the active forces with their values"},
+    {"release", "release [NAME...]",
+     "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)"},
+    {"watch", "watch [NAME...]", "print changes of these variables too; alone, list the watched ones"},
+    {"unwatch", "unwatch NAME...", "stop printing changes of these variables"},
+    {"log", "log [LEVEL TEXT]",
+     "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one"},
+    {"help", "help [COMMAND]", "list the commands, or tell what one does"},
+    {"quit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)"},
+};
+
 }  // namespace
 
+std::string quoteInput(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  for (; shown < text.size() && out.size() < limit; ++shown) {
+    const unsigned char c = static_cast<unsigned char>(text[shown]);
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (shown < text.size()) out += "... (" + std::to_string(text.size() - shown) + " more bytes)";
+  return out;
+}
+
+bool nameMatches(std::string_view pattern, std::string_view name) {
+  const std::string p = upperCase(pattern), n = upperCase(name);
+  if (p.find_first_of("*?[") != std::string::npos) return fnmatch(p.c_str(), n.c_str(), 0) == 0;
+  return n.find(p) != std::string::npos;
+}
+
 std::string CommandInterpreter::help() {
-  return "commands:\n"
-         "  force NAME VALUE   force a variable, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s\n"
-         "  release            withdraw all forces (the clock feed goes on)\n"
-         "  watch [NAME...]    print changes of these variables too; alone: list the watched ones\n"
-         "  unwatch NAME...    stop printing changes of these variables\n"
-         "  get NAME           print the present value of a variable\n"
-         "  log [LEVEL TEXT]   list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and text, log one\n"
-         "  quit               stop the runtime and leave";
+  std::string text = "commands (help COMMAND tells more):";
+  for (const CommandHelp& c : kCommands) {
+    char line[160];
+    std::snprintf(line, sizeof line, "\n  %-18s %.*s", c.usage, 58, c.text);
+    text += line;
+    if (std::string_view(c.text).size() > 58) text += "...";
+  }
+  return text;
+}
+
+std::optional<std::string> CommandInterpreter::help(std::string_view command) {
+  const std::string lower = [&] {
+    std::string s(command);
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }();
+  for (const CommandHelp& c : kCommands) {
+    if (lower == c.name) return std::string(c.usage) + "\n  " + c.text;
+  }
+  if (lower == "exit") return help("quit");
+  return std::nullopt;
+}
+
+std::vector<std::string> CommandInterpreter::commandNames() {
+  std::vector<std::string> names;
+  for (const CommandHelp& c : kCommands) names.emplace_back(c.name);
+  return names;
 }
 
 const Variable* CommandInterpreter::lookup(std::string_view name, std::string* message) const {
   if (const Variable* v = catalog_.find(name)) return v;
-  *message = "unknown variable '" + std::string(name) + "'";
+  *message = "unknown variable '" + quoteInput(name) + "'";
   std::vector<std::string> similar = catalog_.suggestions(name, 4);
   if (!similar.empty()) {
     *message += " (did you mean";
@@ -58,12 +129,36 @@ const Variable* CommandInterpreter::lookup(std::string_view name, std::string* m
   return nullptr;
 }
 
-Reply CommandInterpreter::execute(std::string_view line) {
+Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
   std::string_view rest = line;
   const std::string command = upperCase(nextWord(rest));
   std::string message;
+  const Reply checked{true, {}};
   if (command.empty() || command[0] == '#') return Reply{true, {}};
 
+  if (command == "VARS") {
+    std::vector<std::string_view> args = words(rest);
+    if (args.size() > 1) return error("usage: vars [PATTERN]");
+    std::vector<const Variable*> found;
+    for (const Variable& v : catalog_.variables()) {
+      if (args.empty() || nameMatches(args[0], v.name)) found.push_back(&v);
+    }
+    if (found.empty()) return Reply{true, "no variable matches '" + quoteInput(args[0]) + "'"};
+    if (!target) return checked;
+    std::vector<std::optional<std::string>> values = target->values(found);
+    std::size_t nameWidth = 0;
+    for (const Variable* v : found) nameWidth = std::max(nameWidth, v->name.size());
+    std::string text;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      std::string row = found[i]->name;
+      row.resize(nameWidth + 2, ' ');
+      std::string type(typeName(found[i]->type));
+      type.resize(8, ' ');
+      row += type + (i < values.size() && values[i] ? *values[i] : "?");
+      text += (text.empty() ? "" : "\n") + row;
+    }
+    return Reply{true, text};
+  }
   if (command == "FORCE") {
     std::string_view name = nextWord(rest);
     if (name.empty() || rest.empty()) return error("usage: force NAME VALUE");
@@ -75,15 +170,42 @@ Reply CommandInterpreter::execute(std::string_view line) {
     }
     ParsedValue parsed = parseValue(v->type, rest);
     if (!parsed.value)
-      return error("bad value '" + std::string(rest) + "' for " + v->name + " (" + std::string(typeName(v->type)) +
+      return error("bad value '" + quoteInput(rest) + "' for " + v->name + " (" + std::string(typeName(v->type)) +
                    "): " + parsed.error);
-    target_.force(*v, *parsed.value);
+    if (!target) return checked;
+    target->force(*v, *parsed.value);
     return Reply{true, "forced " + v->name + " = " + formatValue(v->type, *parsed.value)};
   }
+  if (command == "FORCES") {
+    if (!rest.empty()) return error("forces takes no arguments");
+    if (!target) return checked;
+    std::string text;
+    for (const auto& [v, value] : target->forces()) text += (text.empty() ? "" : "\n") + v->name + " = " + formatValue(v->type, value);
+    return Reply{true, text.empty() ? "no forces" : text};
+  }
   if (command == "RELEASE") {
-    if (!rest.empty()) return error("release takes no arguments: it withdraws all forces");
-    target_.release();
-    return Reply{true, "released all forces"};
+    std::vector<const Variable*> vars;
+    for (std::string_view w : words(rest)) {
+      const Variable* v = lookup(w, &message);
+      if (!v) return error(message);
+      if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
+    }
+    if (vars.empty()) {
+      if (!target) return checked;
+      target->release();
+      return Reply{true, "released all forces"};
+    }
+    if (!target) return checked;
+    // Only forced variables can be released; a name that is not forced changes nothing.
+    const auto active = target->forces();
+    std::string released;
+    for (const Variable* v : vars) {
+      if (std::none_of(active.begin(), active.end(), [&](const auto& f) { return f.first == v; }))
+        return error(v->name + " is not forced (forces lists the forced variables)");
+      released += (released.empty() ? "" : ", ") + v->name;
+    }
+    target->release(vars);
+    return Reply{true, "released " + released};
   }
   if (command == "WATCH" || command == "UNWATCH") {
     std::vector<const Variable*> vars;
@@ -94,15 +216,17 @@ Reply CommandInterpreter::execute(std::string_view line) {
     }
     if (command == "UNWATCH") {
       if (vars.empty()) return error("usage: unwatch NAME...");
-      target_.unwatch(vars);
+      if (!target) return checked;
+      target->unwatch(vars);
       return Reply{true, {}};
     }
+    if (!target) return checked;
     if (vars.empty()) {
       std::string list = "watching:";
-      for (const std::string& n : target_.watched()) list += " " + n;
+      for (const std::string& n : target->watched()) list += " " + n;
       return Reply{true, list};
     }
-    target_.watch(vars);
+    target->watch(vars);
     return Reply{true, {}};
   }
   if (command == "GET") {
@@ -110,31 +234,42 @@ Reply CommandInterpreter::execute(std::string_view line) {
     if (names.size() != 1) return error("usage: get NAME");
     const Variable* v = lookup(names[0], &message);
     if (!v) return error(message);
-    std::optional<std::string> value = target_.get(*v);
-    if (!value) return error("no value for " + v->name + ": no trace buffer came (stopping, or a simulation: watch it instead)");
+    if (!target) return checked;
+    std::optional<std::string> value = target->get(*v);
+    if (!value) return error("no value for " + v->name + ": no trace buffer came (the run is stopping)");
     return Reply{true, v->name + " = " + *value};
   }
   if (command == "LOG") {
     if (rest.empty()) {
+      if (!target) return checked;
       std::string text;
-      for (const std::string& l : target_.logHistory()) text += (text.empty() ? "" : "\n") + l;
+      for (const std::string& l : target->logHistory()) text += (text.empty() ? "" : "\n") + l;
       return Reply{true, text.empty() ? "no log messages" : text};
     }
     std::string_view levelName = nextWord(rest);
     std::optional<uint32_t> level = logLevelFromName(levelName);
-    if (!level) return error("unknown log level '" + std::string(levelName) + "' (CRITICAL, WARNING, INFO or DEBUG)");
+    if (!level) return error("unknown log level '" + quoteInput(levelName) + "' (CRITICAL, WARNING, INFO or DEBUG)");
     if (rest.empty()) return error("usage: log LEVEL TEXT");
-    if (!target_.appendLog(*level, rest)) return error("the message is too long for the log");
+    if (!target) return checked;
+    if (!target->appendLog(*level, rest)) return error("the message is too long for the log");
     return Reply{true, {}};
   }
-  if (command == "HELP" || command == "?") return Reply{true, help()};
+  if (command == "HELP" || command == "?") {
+    std::vector<std::string_view> args = words(rest);
+    if (args.empty()) return Reply{true, help()};
+    if (args.size() > 1) return error("usage: help [COMMAND]");
+    std::optional<std::string> text = help(args[0]);
+    if (!text) return error("no command '" + quoteInput(args[0]) + "' (help lists them)");
+    return Reply{true, *text};
+  }
   if (command == "QUIT" || command == "EXIT") {
     if (!rest.empty()) return error("quit takes no arguments");
-    target_.quit();
+    if (!target) return checked;
+    target->quit();
     return Reply{true, {}};
   }
   std::string_view original = line;
-  return error("unknown command '" + std::string(nextWord(original)) + "' (try help)");
+  return error("unknown command '" + quoteInput(nextWord(original)) + "' (try help)");
 }
 
 }  // namespace host

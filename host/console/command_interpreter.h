@@ -1,18 +1,24 @@
 // The host's commands on standard input, for people and scripts:
+//   vars [PATTERN]     the variables (all, or those matching a glob or containing a text) with
+//                      their types and present values
 //   force NAME VALUE   force a variable (the value is parsed by the variable's type)
-//   release            withdraw every force (the clock feed goes on)
+//   forces             the active forces with their values
+//   release [NAME...]  withdraw the forces of these variables; alone: every force (the clock
+//                      feed goes on)
 //   watch [NAME...]    print changes of these variables too; alone: list the watched ones
 //   unwatch NAME...    stop printing them
 //   get NAME           the variable's present value
 //   log [LEVEL TEXT]   list the log messages; with a level and text, append one
-//   help, quit
+//   help [COMMAND], quit
 // A bad command, name or value is answered with an error and changes nothing. The interpreter
-// checks everything and then calls its target; it is called on the thread that reads commands.
+// checks everything and then calls its target; check() does the checking alone (for commands
+// given on the command line). Called on one thread at a time (the host serialises its callers).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/module/value_codec.h"
@@ -26,11 +32,17 @@ class CommandTarget {
   virtual ~CommandTarget() = default;
   virtual void force(const Variable& variable, const Value& value) = 0;
   virtual void release() = 0;
+  // Withdraws the forces of these variables only.
+  virtual void release(const std::vector<const Variable*>& variables) = 0;
+  // The active forces of the user, in index order.
+  virtual std::vector<std::pair<const Variable*, Value>> forces() = 0;
   virtual void watch(const std::vector<const Variable*>& variables) = 0;
   virtual void unwatch(const std::vector<const Variable*>& variables) = 0;
   virtual std::vector<std::string> watched() = 0;
   // The value's text, or nullopt when none can be had (the run is ending).
   virtual std::optional<std::string> get(const Variable& variable) = 0;
+  // The values of several variables at once, in the same order (nullopt where none came).
+  virtual std::vector<std::optional<std::string>> values(const std::vector<const Variable*>& variables) = 0;
   virtual std::vector<std::string> logHistory() = 0;
   virtual bool appendLog(uint32_t level, std::string_view text) = 0;
   virtual void quit() = 0;
@@ -45,15 +57,34 @@ class CommandInterpreter {
  public:
   // `reserved`: variables the host sets itself (the clock), which a user may not force.
   CommandInterpreter(const VariableCatalog& catalog, CommandTarget& target, std::vector<std::string> reserved = {})
-      : catalog_(catalog), target_(target), reserved_(std::move(reserved)) {}
-  Reply execute(std::string_view line);
+      : catalog_(catalog), target_(&target), reserved_(std::move(reserved)) {}
+  // An interpreter that only checks commands (before there is anything to act on).
+  CommandInterpreter(const VariableCatalog& catalog, std::vector<std::string> reserved)
+      : catalog_(catalog), target_(nullptr), reserved_(std::move(reserved)) {}
+  Reply execute(std::string_view line) { return run(line, target_); }
+  // The reply execute() would give to a bad command; an ok Reply without text for a good one.
+  // Calls nothing on the target.
+  Reply check(std::string_view line) { return run(line, nullptr); }
   static std::string help();
+  // Help on one command (its usage and what it does), or nullopt when there is no such command.
+  static std::optional<std::string> help(std::string_view command);
+  // The command names, for completion.
+  static std::vector<std::string> commandNames();
 
  private:
+  Reply run(std::string_view line, CommandTarget* target);
   const Variable* lookup(std::string_view name, std::string* error) const;
   const VariableCatalog& catalog_;
-  CommandTarget& target_;
+  CommandTarget* target_;
   std::vector<std::string> reserved_;
 };
+
+// Text a user typed, fit to be shown back: control and non-ASCII bytes as \xNN, cut after
+// `limit` characters with "..." and the count of the bytes left out.
+std::string quoteInput(std::string_view text, std::size_t limit = 60);
+
+// Whether `name` matches `pattern`, ignoring case: a glob when the pattern has *, ? or [,
+// otherwise a substring.
+bool nameMatches(std::string_view pattern, std::string_view name);
 
 }  // namespace host

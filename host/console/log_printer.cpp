@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "host/console/watch_printer.h"
 #include "host/module/value_codec.h"
 #include "host/module/variable_catalog.h"
 
@@ -70,31 +71,43 @@ std::string LogPrinter::format(uint32_t level, uint32_t number, uint32_t tick, u
          std::to_string(tick) + "  (" + std::to_string(number) + ") " + printable(body);
 }
 
-LogPrinter::Read LogPrinter::read(uint32_t level, uint32_t number) {
+std::string LogPrinter::formatJson(uint32_t level, uint32_t number, uint32_t tick, uint32_t sec, uint32_t nsec,
+                                   std::string_view body) const {
+  const int64_t utcMs = int64_t{static_cast<int32_t>(sec)} * 1000 + static_cast<int32_t>(nsec) / 1'000'000;
+  return "{\"type\":\"log\",\"level\":\"" + std::string(logLevelName(level)) + "\",\"time\":\"" +
+         formatDateTimeMs(plantTime_(tick, utcMs)) + "\",\"cycle\":" + std::to_string(tick) + ",\"number\":" +
+         std::to_string(number) + ",\"message\":\"" + jsonEscape(printable(body)) + "\"}";
+}
+
+LogPrinter::Read LogPrinter::read(uint32_t level, uint32_t number, bool json) {
   std::string body(kLargestBody, '\0');
   // A found message always stores its stamp; an absent one stores nothing, which the preset
   // values reveal (an empty body and an absent message both return 0).
   uint32_t tick = 0xFFFFFFFFu, sec = 0xFFFFFFFFu, nsec = 0xFFFFFFFFu;
   const uint32_t length = api_.GetLogMessage(level, number, body.data(), kLargestBody, &tick, &sec, &nsec);
-  if (length == 0 && tick == 0xFFFFFFFFu && sec == 0xFFFFFFFFu && nsec == 0xFFFFFFFFu) return {false, {}};
+  if (length == 0 && tick == 0xFFFFFFFFu && sec == 0xFFFFFFFFu && nsec == 0xFFFFFFFFu) return {false, {}, {}};
   body.resize(std::min(length, kLargestBody));
-  return {true, format(level, number, tick, sec, nsec, body)};
+  std::string line = json ? formatJson(level, number, tick, sec, nsec, body) : format(level, number, tick, sec, nsec, body);
+  return {true, std::move(line), printable(body)};
 }
 
 void LogPrinter::poll() {
   std::lock_guard lock(pollMutex_);
-  for (uint32_t level = 0; level < 4; ++level) {
+  const bool json = console_.format() == WatchFormat::Json;
+  for (uint32_t level = 0; level <= std::min<uint32_t>(maxLevel_, 3); ++level) {
     const uint32_t count = api_.GetLogCount(level);
     if (count < next_[level]) next_[level] = 0;  // the counts were reset
     while (next_[level] < count) {
-      Read r = read(level, next_[level]);
+      Read r = read(level, next_[level], json);
       if (!r.found) {
         // Still being written (try again next time) or overwritten by newer messages.
         if (++misses_[level] < 2) break;
         console_.info("[" + std::string(logLevelName(level)) + "] message " + std::to_string(next_[level]) +
                       " was overwritten before it could be read");
       } else {
-        console_.info(r.line);
+        if (json) console_.data(r.line);
+        else console_.info(r.line);
+        if (hook_) hook_(level, r.body);
       }
       misses_[level] = 0;
       ++next_[level];
@@ -109,7 +122,7 @@ std::vector<std::string> LogPrinter::history() {
     // A ring holds at most 819 records; older numbers are gone.
     const uint32_t from = count > 819 ? count - 819 : 0;
     for (uint32_t n = from; n < count; ++n) {
-      Read r = read(level, n);
+      Read r = read(level, n, false);
       if (r.found) lines.push_back(r.line);
     }
   }

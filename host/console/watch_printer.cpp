@@ -53,9 +53,10 @@ std::string WatchPrinter::line(WatchFormat format, const Change& change) {
       if (type == IecType::BOOL) json = change.value.bytes[0] ? "true" : "false";
       else if (isInteger(type)) json = value;
       else json = "\"" + jsonEscape(value) + "\"";
-      return "{\"time\":\"" + formatDateTimeMs(change.plantMs) + "\",\"cycle\":" + std::to_string(change.tick) +
-             ",\"variable\":\"" + jsonEscape(change.variable->name) + "\",\"type\":\"" + std::string(typeName(type)) +
-             "\",\"value\":" + json + "}";
+      // "type" tells watch lines from log lines on the same stream; "datatype" is the IEC type.
+      return "{\"type\":\"watch\",\"time\":\"" + formatDateTimeMs(change.plantMs) + "\",\"cycle\":" +
+             std::to_string(change.tick) + ",\"variable\":\"" + jsonEscape(change.variable->name) + "\",\"datatype\":\"" +
+             std::string(typeName(type)) + "\",\"value\":" + json + "}";
     }
   }
   return {};

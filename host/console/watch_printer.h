@@ -1,5 +1,6 @@
 // Prints each change of a watched variable with its time and cycle number: readable text for
-// a terminal, or CSV / JSON lines for other programs. Called on the collecting thread.
+// a terminal, or CSV / JSON lines for other programs (a JSON line has "type":"watch", as log
+// lines on the same stream have "type":"log"). Called on the collecting thread.
 #pragma once
 
 #include <string>

@@ -108,6 +108,11 @@ int StopControl::exitStatus() const {
   }
 }
 
+int StopControl::signal() const {
+  const int cause = firstCause.load();
+  return cause > 0 ? cause : 0;
+}
+
 std::string StopControl::reason() const {
   const int cause = firstCause.load();
   if (cause == kBrokenOutput) return "standard output closed or broken";

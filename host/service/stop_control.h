@@ -36,6 +36,9 @@ class StopControl {
   int exitStatus() const;
   // What stopped the run, for the log: "SIGTERM", "standard output broken", ... or "".
   std::string reason() const;
+  // The signal that stopped the run first, or 0 (none yet, the quit command, or a broken
+  // standard output found without SIGPIPE).
+  int signal() const;
 
  private:
   void watch();

@@ -37,15 +37,30 @@ bool Simulation::prepare(std::string* error) {
 }
 
 void Simulation::locateTraced() {
-  traced_.clear();
+  records_.clear();
   std::size_t size = 0;
   for (const Variable* v : watcher_.layout().variables()) {
     void* real = nullptr;
     uint8_t flags = 0;
-    traced_.push_back(static_cast<const uint8_t*>(api_.UnpackVar(entries_[v->index], &real, &flags)));
+    const bool string = v->type == IecType::STRING;
+    records_.push_back(Record{static_cast<const uint8_t*>(api_.UnpackVar(entries_[v->index], &real, &flags)),
+                              static_cast<uint32_t>(storedSize(v->type)), string});
     size += storedSize(v->type);
   }
   buffer_.resize(size);
+}
+
+Value Simulation::read(uint32_t index) const {
+  Value value;
+  if (index >= entries_.size()) return value;
+  void* real = nullptr;
+  uint8_t flags = 0;
+  const auto* cell = static_cast<const uint8_t*>(api_.UnpackVar(entries_[index], &real, &flags));
+  const IecType type = catalog_.at(index).type;
+  std::size_t length = storedSize(type);
+  if (type == IecType::STRING) length = 1u + std::min<std::size_t>(cell[0], kStringCapacity);
+  std::memcpy(value.bytes.data(), cell, length);
+  return value;
 }
 
 int64_t Simulation::utcMsOfTick(uint32_t tick) const {
@@ -55,18 +70,24 @@ int64_t Simulation::utcMsOfTick(uint32_t tick) const {
 uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
   const uint64_t scans = static_cast<uint64_t>(durationMs) * 1'000'000 / periodNs_;
   int64_t lastSecond = INT64_MIN;
-  const TraceLayout* layout = &watcher_.layout();
+  int64_t lastUtcSecond = INT64_MIN;
   uint64_t generation = UINT64_MAX;
   uint64_t n = 0;
   for (n = 1; n <= scans && !stop.load(std::memory_order_relaxed); ++n) {
     const int64_t utcNs = startUtcMs_ * 1'000'000 + static_cast<int64_t>(n * periodNs_);
     const int64_t utcMs = utcNs / 1'000'000;
-    const int64_t second = clock_.clockSeconds(utcMs);
-    if (second != lastSecond) {
-      lastSecond = second;
-      watcher_.feedClock(second);
-      if (onSecond_) onSecond_(second);
+    // The plant clock is the virtual clock shifted by whole seconds: its second can change
+    // only when the virtual second does.
+    if (utcMs / 1000 != lastUtcSecond) {
+      lastUtcSecond = utcMs / 1000;
+      const int64_t second = clock_.clockSeconds(utcMs);
+      if (second != lastSecond) {
+        lastSecond = second;
+        watcher_.feedClock(second);
+        if (onSecond_) onSecond_(second);
+      }
     }
+    if (progress_ && (n & 0x3fff) == 0) progress_(n, scans);
     watcher_.applyPending(api_, false);
     if (generation != watcher_.layoutGeneration()) {
       generation = watcher_.layoutGeneration();
@@ -80,13 +101,19 @@ uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
     // The trace buffer as a trace pass would fill it: records in index order, a STRING as its
     // length byte and text.
     std::size_t at = 0;
-    const auto& vars = layout->variables();
-    const auto& sizes = layout->sizes();
-    for (std::size_t s = 0; s < vars.size(); ++s) {
-      std::size_t length = sizes[s];
-      if (vars[s]->type == IecType::STRING) length = 1u + std::min<std::size_t>(traced_[s][0], kStringCapacity);
-      std::memcpy(buffer_.data() + at, traced_[s], length);
-      at += length;
+    for (const Record& r : records_) {
+      uint8_t* out = buffer_.data() + at;
+      switch (r.size) {  // the common sizes as fixed-size copies, which compile to plain moves
+        case 1: *out = *r.cell; at += 1; break;
+        case 2: std::memcpy(out, r.cell, 2); at += 2; break;
+        case 4: std::memcpy(out, r.cell, 4); at += 4; break;
+        case 8: std::memcpy(out, r.cell, 8); at += 8; break;
+        default: {
+          const std::size_t length = r.string ? 1u + std::min<std::size_t>(r.cell[0], kStringCapacity) : r.size;
+          std::memcpy(out, r.cell, length);
+          at += length;
+        }
+      }
     }
     watcher_.onBuffer(tick, buffer_.data(), static_cast<uint32_t>(at), utcMs);
   }

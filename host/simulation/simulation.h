@@ -35,8 +35,12 @@ class Simulation {
   // Runs scans until `durationMs` of virtual time have passed or `stop` becomes true; returns
   // the number of scans run.
   uint64_t run(int64_t durationMs, const std::atomic<bool>& stop);
+  // Called every few thousand scans with the scans done and the scans asked for.
+  void setProgress(std::function<void(uint64_t done, uint64_t total)> progress) { progress_ = std::move(progress); }
   // Virtual time of the scan with that number.
   int64_t utcMsOfTick(uint32_t tick) const;
+  // The present value of a variable, read from its cell (after prepare(), between scans).
+  Value read(uint32_t index) const;
 
  private:
   void locateTraced();
@@ -47,8 +51,14 @@ class Simulation {
   PlantClock clock_;
   int64_t startUtcMs_;
   std::function<void(int64_t)> onSecond_;
+  std::function<void(uint64_t, uint64_t)> progress_;
   std::vector<void*> entries_;
-  std::vector<const uint8_t*> traced_;  // seen-value addresses of the layout's variables
+  struct Record {
+    const uint8_t* cell;  // the seen value of a traced variable
+    uint32_t size;        // its stored size
+    bool string;          // a STRING record is its length byte and text
+  };
+  std::vector<Record> records_;  // the layout's variables in buffer order
   std::vector<uint8_t> buffer_;
   uint64_t periodNs_ = 20'000'000;
 };

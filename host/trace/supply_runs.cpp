@@ -33,8 +33,9 @@ void SupplyRunTable::onChange(const Change& change) {
   }
 }
 
-std::string SupplyRunTable::format() const {
-  if (runs_.empty()) return "Supply runs: none\n";
+std::string SupplyRunTable::format(std::string_view incomplete) const {
+  const std::string title = incomplete.empty() ? "Supply runs" : "Supply runs (incomplete: " + std::string(incomplete) + ")";
+  if (runs_.empty()) return title + ": none\n";
   bool spansDays = false;
   const int64_t firstDay = runs_.front().startPlantMs / 86'400'000;
   for (const SupplyRun& r : runs_) {
@@ -44,7 +45,7 @@ std::string SupplyRunTable::format() const {
   auto when = [&](int64_t ms) { return spansDays ? formatDateTimeMs(ms) : formatTimeOfDayMs(ms); };
   const int width = spansDays ? 23 : 12;
   char line[160];
-  std::string out = "Supply runs:\n";
+  std::string out = title + ":\n";
   std::snprintf(line, sizeof line, "%-14s %-*s  %-*s  %s\n", "output", width, "start", width, "end", "length");
   out += line;
   for (const SupplyRun& r : runs_) {

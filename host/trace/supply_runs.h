@@ -25,7 +25,8 @@ class SupplyRunTable : public ChangeSink {
   void onChange(const Change& change) override;
   const std::vector<SupplyRun>& runs() const { return runs_; }
   // "output  start  end  length" lines; dates are shown when the runs span more than a day.
-  std::string format() const;
+  // `incomplete`: why the table does not cover the whole run asked for (shown in its title).
+  std::string format(std::string_view incomplete = {}) const;
 
  private:
   std::vector<std::string> outputs_;

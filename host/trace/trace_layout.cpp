@@ -14,6 +14,9 @@ TraceLayout::TraceLayout(const VariableCatalog& catalog, std::vector<uint32_t> i
     variables_.push_back(&catalog.at(i));
     sizes_.push_back(static_cast<uint32_t>(storedSize(catalog.at(i).type)));
     isString_.push_back(catalog.at(i).type == IecType::STRING);
+    hasStrings_ = hasStrings_ || isString_.back();
+    fixedOffsets_.push_back(static_cast<uint32_t>(fixedSize_));
+    fixedSize_ += sizes_.back();
   }
 }
 

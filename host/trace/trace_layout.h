@@ -23,6 +23,11 @@ class TraceLayout {
   const std::vector<uint32_t>& sizes() const { return sizes_; }
   // Position of a variable in the buffer's record order, or -1.
   int slotOf(uint32_t index) const;
+  // Without STRINGs every record has a fixed place: fixedOffsets() and fixedSize() describe
+  // every buffer of this layout, and split() only checks the size.
+  bool hasStrings() const { return hasStrings_; }
+  const std::vector<uint32_t>& fixedOffsets() const { return fixedOffsets_; }
+  std::size_t fixedSize() const { return fixedSize_; }
 
   // Splits a buffer into one record per traced variable: offsets[i] and lengths[i] of the
   // record of variables()[i]. False (and *error) when the buffer does not have exactly this
@@ -37,6 +42,9 @@ class TraceLayout {
   std::vector<const Variable*> variables_;
   std::vector<uint32_t> sizes_;
   std::vector<uint8_t> isString_;
+  bool hasStrings_ = false;
+  std::vector<uint32_t> fixedOffsets_;
+  std::size_t fixedSize_ = 0;
 };
 
 }  // namespace host

@@ -6,6 +6,20 @@
 #include <cstring>
 
 namespace host {
+namespace {
+
+// Most records are 1, 2, 4 or 8 bytes: fixed-size compares, which compile to plain loads.
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  switch (n) {
+    case 1: return *a == *b;
+    case 2: return std::memcmp(a, b, 2) == 0;
+    case 4: return std::memcmp(a, b, 4) == 0;
+    case 8: return std::memcmp(a, b, 8) == 0;
+    default: return std::memcmp(a, b, n) == 0;
+  }
+}
+
+}  // namespace
 
 TraceWatcher::TraceWatcher(const VariableCatalog& catalog, PlantClock clock) : catalog_(catalog), clock_(clock) {
   if (const Variable* v = catalog.find(kCycleTimeCarrier); v && v->type == IecType::TIME) {
@@ -18,18 +32,21 @@ TraceWatcher::TraceWatcher(const VariableCatalog& catalog, PlantClock clock) : c
 void TraceWatcher::post(Request request) {
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(request));
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::watch(const std::vector<uint32_t>& indices) {
   std::lock_guard lock(mutex_);
   wantedWatched_.insert(indices.begin(), indices.end());
   pending_.push_back(Request{Request::Watch, indices, {}, nullptr});
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::unwatch(const std::vector<uint32_t>& indices) {
   std::lock_guard lock(mutex_);
   for (uint32_t i : indices) wantedWatched_.erase(i);
   pending_.push_back(Request{Request::Unwatch, indices, {}, nullptr});
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::trace(uint32_t index) { post(Request{Request::Trace, {index}, {}, nullptr}); }
@@ -38,18 +55,23 @@ void TraceWatcher::force(uint32_t index, const Value& value) {
   std::lock_guard lock(mutex_);
   wantedForces_[index] = value;
   pending_.push_back(Request{Request::Force, {index}, value, nullptr});
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::feedClock(int64_t clockSeconds) {
   if (clockIndex_ < 0) return;
   const Variable& v = catalog_.at(static_cast<uint32_t>(clockIndex_));
-  post(Request{Request::Clock, {v.index}, valueOfInteger(v.type, clockSeconds), nullptr});
+  // Once a second: kept apart from the request queue, so that it costs no allocation.
+  std::lock_guard lock(mutex_);
+  pendingClock_ = valueOfInteger(v.type, clockSeconds);
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::release() {
   std::lock_guard lock(mutex_);
   wantedForces_.clear();
   pending_.push_back(Request{Request::Release, {}, {}, nullptr});
+  anyPending_.store(true, std::memory_order_release);
 }
 
 void TraceWatcher::release(const std::vector<uint32_t>& indices) {
@@ -57,6 +79,7 @@ void TraceWatcher::release(const std::vector<uint32_t>& indices) {
   std::lock_guard lock(mutex_);
   for (uint32_t i : indices) wantedForces_.erase(i);
   pending_.push_back(Request{Request::Release, indices, {}, nullptr});
+  anyPending_.store(true, std::memory_order_release);
 }
 
 std::future<std::optional<std::string>> TraceWatcher::get(uint32_t index) {
@@ -86,13 +109,24 @@ void TraceWatcher::registerTraced(const ModuleApi& api, uint32_t index) {
 }
 
 void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
+  if (!anyPending_.load(std::memory_order_acquire)) return;
   std::vector<Request> requests;
+  std::optional<Value> clock;
   {
     std::lock_guard lock(mutex_);
-    if (pending_.empty()) return;
+    anyPending_.store(false, std::memory_order_relaxed);
     requests.swap(pending_);
+    clock.swap(pendingClock_);
   }
+  if (requests.empty() && !clock) return;
   if (bracket) api.suspendDebug(0);
+  // The clock first: a release among the requests puts back the newest clock value.
+  const bool clockWasTraced = clockIndex_ >= 0 && traced_.count(static_cast<uint32_t>(clockIndex_)) != 0;
+  if (clock) {
+    clockValue_ = *clock;
+    api.RegisterDebugVariable(static_cast<uint32_t>(clockIndex_), clockValue_->bytes.data());
+    traced_.insert(static_cast<uint32_t>(clockIndex_));
+  }
   for (Request& r : requests) {
     switch (r.kind) {
       case Request::Watch:
@@ -109,9 +143,7 @@ void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
         registerTraced(api, r.indices[0]);
         break;
       case Request::Force:
-      case Request::Clock:
-        if (r.kind == Request::Clock) clockValue_ = r.value;
-        else forces_[r.indices[0]] = r.value;
+        forces_[r.indices[0]] = r.value;
         // A force registers the variable for tracing as well (the module sets both flags).
         api.RegisterDebugVariable(r.indices[0], r.value.bytes.data());
         traced_.insert(r.indices[0]);
@@ -148,12 +180,20 @@ void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
   }
   if (bracket) api.resumeDebug();
 
+  // The clock feed's once-a-second force changes no layout: the decoding state stays as it is.
+  if (requests.empty() && clockWasTraced) return;
+  const bool becameWatched = std::any_of(requests.begin(), requests.end(), [](const Request& r) { return r.kind == Request::Watch; });
+  if (traced_ == layoutTraced_ && watched_ == layoutWatched_ && !becameWatched) return;
+  layoutTraced_ = traced_;
+  layoutWatched_ = watched_;
+
   // New layout; values already known are kept, so only real changes are reported.
   std::map<uint32_t, Value> known;
   for (std::size_t s = 0; s < layout_.variables().size(); ++s) {
     if (last_[s]) known.emplace(layout_.variables()[s]->index, *last_[s]);
   }
   layout_ = TraceLayout(catalog_, std::vector<uint32_t>(traced_.begin(), traced_.end()));
+  lastBuffer_.clear();
   ++layoutGeneration_;
   const std::size_t n = layout_.variables().size();
   last_.assign(n, std::nullopt);
@@ -171,33 +211,55 @@ void TraceWatcher::applyPending(const ModuleApi& api, bool bracket) {
 }
 
 void TraceWatcher::onBuffer(uint32_t tick, const uint8_t* data, uint32_t size, int64_t fallbackUtcMs) {
+  // A layout without STRINGs has its records at fixed places: only the size is checked.
+  const bool fixed = !layout_.hasStrings();
   std::string error;
-  if (!layout_.split(data, size, offsets_, lengths_, &error)) {
+  if (fixed ? size != layout_.fixedSize() : !layout_.split(data, size, offsets_, lengths_, &error)) {
+    if (fixed) error = "buffer of " + std::to_string(size) + " bytes does not match the " +
+                       std::to_string(layout_.variables().size()) + " traced variables";
     mismatched_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     lastMismatch_ = error;
     return;
   }
+  const std::vector<uint32_t>& offsets = fixed ? layout_.fixedOffsets() : offsets_;
+  const std::vector<uint32_t>& lengths = fixed ? layout_.sizes() : lengths_;
   int64_t utcMs = fallbackUtcMs;
   if (carrierSlot_ >= 0) {
-    TimeValue t = timeOf(TraceLayout::valueOfRecord(data + offsets_[carrierSlot_], lengths_[carrierSlot_]));
-    if (t.seconds != 0 || t.nanoseconds != 0) utcMs = int64_t{t.seconds} * 1000 + t.nanoseconds / 1'000'000;
+    // TIME: tv_sec and tv_nsec, two 32-bit fields, read in place.
+    int32_t t[2];
+    std::memcpy(t, data + offsets[carrierSlot_], sizeof t);
+    if (t[0] != 0 || t[1] != 0) utcMs = int64_t{t[0]} * 1000 + t[1] / 1'000'000;
   }
   // Times never run backwards for the sinks (a forced carrier, a stepped system clock).
   utcMs = std::max(utcMs, lastUtcMs_);
   lastUtcMs_ = utcMs;
   const int64_t plantMs = clock_.plantMs(utcMs);
   const auto& vars = layout_.variables();
-  for (std::size_t s = 0; s < vars.size(); ++s) {
+  // Most buffers repeat the last one but for the cycle time: two compares tell, and the records
+  // are looked at one by one only when something changed.
+  bool unchanged = false;
+  if (fixed && lastBuffer_.size() == size && size != 0) {
+    const uint8_t* last = lastBuffer_.data();
+    if (carrierSlot_ >= 0 && !watchedSlot_[carrierSlot_]) {
+      const std::size_t from = offsets[carrierSlot_], to = from + lengths[carrierSlot_];
+      unchanged = std::memcmp(last, data, from) == 0 && std::memcmp(last + to, data + to, size - to) == 0;
+    } else {
+      unchanged = std::memcmp(last, data, size) == 0;
+    }
+  }
+  if (!unchanged && fixed) lastBuffer_.assign(data, data + size);
+  for (std::size_t s = 0; s < vars.size() && !unchanged; ++s) {
     // The cycle-time carrier changes every scan; it is news only when someone watches it.
     if (static_cast<int>(s) == carrierSlot_ && !watchedSlot_[s]) continue;
-    const uint8_t* record = data + offsets_[s];
-    if (last_[s] && std::memcmp(last_[s]->bytes.data(), record, lengths_[s]) == 0) continue;
-    Change change{vars[s], tick, utcMs, plantMs, TraceLayout::valueOfRecord(record, lengths_[s]), watchedSlot_[s] != 0};
+    // Raw bytes first: a record is decoded only when it differs from the last one.
+    const uint8_t* record = data + offsets[s];
+    if (last_[s] && sameBytes(last_[s]->bytes.data(), record, lengths[s])) continue;
+    Change change{vars[s], tick, utcMs, plantMs, TraceLayout::valueOfRecord(record, lengths[s]), watchedSlot_[s] != 0};
     last_[s] = change.value;
     for (ChangeSink* sink : sinks_) sink->onChange(change);
   }
-  for (ChangeSink* sink : sinks_) sink->onCycle(tick, utcMs, plantMs);
+  for (ChangeSink* sink : cycleSinks_) sink->onCycle(tick, utcMs, plantMs);
   if (!gets_.empty()) {
     auto answered = std::remove_if(gets_.begin(), gets_.end(), [&](auto& g) {
       const int slot = layout_.slotOf(g.first);

@@ -41,8 +41,9 @@ class ChangeSink {
  public:
   virtual ~ChangeSink() = default;
   virtual void onChange(const Change& change) = 0;
-  // After the changes of each buffer.
+  // After the changes of each buffer, for the sinks whose wantsCycles() is true.
   virtual void onCycle(uint32_t /*tick*/, int64_t /*utcMs*/, int64_t /*plantMs*/) {}
+  virtual bool wantsCycles() const { return false; }
 };
 
 // The variable whose value is the cycle's own time stamp: the blink timer runs in every scan
@@ -56,7 +57,10 @@ class TraceWatcher {
   TraceWatcher(const VariableCatalog& catalog, PlantClock clock);
 
   // Before the first buffer.
-  void addSink(ChangeSink* sink) { sinks_.push_back(sink); }
+  void addSink(ChangeSink* sink) {
+    sinks_.push_back(sink);
+    if (sink->wantsCycles()) cycleSinks_.push_back(sink);
+  }
 
   // Any thread. Take effect at the next applyPending().
   void watch(const std::vector<uint32_t>& indices);
@@ -93,7 +97,7 @@ class TraceWatcher {
 
  private:
   struct Request {
-    enum Kind { Watch, Unwatch, Trace, Force, Clock, Release, Get } kind;
+    enum Kind { Watch, Unwatch, Trace, Force, Release, Get } kind;
     std::vector<uint32_t> indices;
     Value value;
     std::shared_ptr<std::promise<std::optional<std::string>>> reply;
@@ -105,17 +109,24 @@ class TraceWatcher {
   const VariableCatalog& catalog_;
   PlantClock clock_;
   std::vector<ChangeSink*> sinks_;
+  std::vector<ChangeSink*> cycleSinks_;
   int carrierIndex_ = -1;
   int clockIndex_ = -1;
 
   // Requests and the requested state, shared with the requesting threads.
   mutable std::mutex mutex_;
   std::vector<Request> pending_;
+  std::optional<Value> pendingClock_;  // the clock feed's latest value, not yet applied
+  // Whether pending_ may hold requests: lets the collecting thread skip the lock on the many
+  // buffers without news.
+  std::atomic<bool> anyPending_{false};
   std::set<uint32_t> wantedWatched_;
   std::map<uint32_t, Value> wantedForces_;
 
   // Collecting thread only.
   std::set<uint32_t> traced_;      // what this host has registered in the module
+  std::set<uint32_t> layoutTraced_;  // what layout_ was built from
+  std::set<uint32_t> layoutWatched_;
   std::set<uint32_t> watched_;
   std::set<uint32_t> hostTraced_;  // traced for the host's own use
   std::map<uint32_t, Value> forces_;  // the user's forces as applied in the module
@@ -124,6 +135,7 @@ class TraceWatcher {
   std::vector<uint8_t> watchedSlot_;
   std::vector<std::optional<Value>> last_;
   std::vector<uint32_t> offsets_, lengths_;
+  std::vector<uint8_t> lastBuffer_;  // the last buffer with news (fixed layouts only)
   std::vector<std::pair<uint32_t, std::shared_ptr<std::promise<std::optional<std::string>>>>> gets_;
   int carrierSlot_ = -1;
   uint64_t layoutGeneration_ = 0;

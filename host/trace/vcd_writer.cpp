@@ -36,23 +36,34 @@ std::string VcdWriter::identifierCode(std::size_t n) {
   return code;
 }
 
-VcdWriter::VcdWriter(std::ostream& out, const std::vector<const Variable*>& variables, const std::string& date)
-    : out_(out) {
-  out_ << "$date " << date << " $end\n";
+VcdWriter::VcdWriter(std::ostream& out, const std::vector<const Variable*>& variables, int64_t startPlantMs)
+    : out_(out), startPlantMs_(startPlantMs) {
+  const std::string start = formatDateTimeMs(startPlantMs);
+  out_ << "$date " << start << " $end\n";
   out_ << "$version orvante-host $end\n";
+  out_ << "$comment time 0 is " << start << " on the plant clock; times are milliseconds since then $end\n";
   out_ << "$timescale 1 ms $end\n";
   out_ << "$scope module ORVANTE $end\n";
   // Block members (NAME.FIELD) go into a scope per block, in first-seen order.
   std::vector<const Variable*> plain, members;
   for (const Variable* v : variables) (v->name.find('.') == std::string::npos ? plain : members).push_back(v);
   std::size_t n = 0;
+  std::map<uint32_t, std::string> viewerName;
   auto declare = [&](const Variable* v, std::string_view reference) {
     const std::string code = identifierCode(n++);
     codes_[v->index] = code;
     const IecType t = v->type;
-    if (t == IecType::BOOL) out_ << "$var wire 1 " << code << ' ' << referenceName(reference) << " $end\n";
-    else if (isInteger(t)) out_ << "$var integer " << storedSize(t) * 8 << ' ' << code << ' ' << referenceName(reference) << " $end\n";
-    else out_ << "$var real 64 " << code << ' ' << referenceName(reference) << " $end\n";
+    const std::size_t dot = v->name.find('.');
+    std::string name = "ORVANTE." + (dot == std::string::npos ? "" : referenceName(v->name.substr(0, dot)) + ".") +
+                       referenceName(reference);
+    if (t == IecType::BOOL) {
+      out_ << "$var wire 1 " << code << ' ' << referenceName(reference) << " $end\n";
+    } else if (isInteger(t)) {
+      out_ << "$var integer " << storedSize(t) * 8 << ' ' << code << ' ' << referenceName(reference) << " $end\n";
+    } else {
+      out_ << "$var real 64 " << code << ' ' << referenceName(reference) << " $end\n";
+    }
+    viewerName[v->index] = name;
   };
   for (const Variable* v : plain) declare(v, v->name);
   std::string scope;
@@ -70,12 +81,18 @@ VcdWriter::VcdWriter(std::ostream& out, const std::vector<const Variable*>& vari
   out_ << "$upscope $end\n";
   out_ << "$enddefinitions $end\n";
   out_.flush();
+  for (const Variable* v : variables) {
+    if (!viewerName.count(v->index)) continue;
+    viewerNames_.push_back(viewerName[v->index]);
+    kinds_.push_back(v->type == IecType::BOOL ? 'b' : isInteger(v->type) ? 'i' : 'r');
+    viewerName.erase(v->index);
+  }
 }
 
 int64_t VcdWriter::timeOf(int64_t utcMs, int64_t plantMs) {
   if (!originUtcMs_) {
     originUtcMs_ = utcMs;
-    originTime_ = ((plantMs % 86'400'000) + 86'400'000) % 86'400'000;
+    originTime_ = timeOfPlant(plantMs);
   }
   return std::max<int64_t>(originTime_ + (utcMs - *originUtcMs_), written_ < 0 ? 0 : written_);
 }

@@ -11,6 +11,12 @@ namespace {
 struct RecordingTarget : CommandTarget {
   void force(const Variable& v, const Value& value) override { calls.push_back("force " + v.name + " " + formatValue(v.type, value)); }
   void release() override { calls.push_back("release"); }
+  void release(const std::vector<const Variable*>& vars) override {
+    std::string c = "release";
+    for (const Variable* v : vars) c += " " + v->name;
+    calls.push_back(c);
+  }
+  std::vector<std::pair<const Variable*, Value>> forces() override { return forced; }
   void watch(const std::vector<const Variable*>& vars) override {
     std::string c = "watch";
     for (const Variable* v : vars) c += " " + v->name;
@@ -22,6 +28,16 @@ struct RecordingTarget : CommandTarget {
     calls.push_back("get " + v.name);
     return value;
   }
+  std::vector<std::optional<std::string>> values(const std::vector<const Variable*>& vars) override {
+    std::string c = "values";
+    std::vector<std::optional<std::string>> out;
+    for (const Variable* v : vars) {
+      c += " " + v->name;
+      out.push_back(v->name == "RUNS_LEFT" ? std::optional<std::string>() : "V" + std::to_string(v->index));
+    }
+    calls.push_back(c);
+    return out;
+  }
   std::vector<std::string> logHistory() override { return {"[INFO] one", "[WARNING] two"}; }
   bool appendLog(uint32_t level, std::string_view text) override {
     calls.push_back("log " + std::to_string(level) + " " + std::string(text));
@@ -30,6 +46,7 @@ struct RecordingTarget : CommandTarget {
   void quit() override { calls.push_back("quit"); }
   std::vector<std::string> calls;
   std::optional<std::string> value = "TRUE";
+  std::vector<std::pair<const Variable*, Value>> forced;
 };
 
 class CommandInterpreterTest : public ::testing::Test {
@@ -65,7 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{"  FORCE manual_request 0 ", "force MANUAL_REQUEST FALSE", "forced"},
                       Good{"force RUNS_LEFT -3", "force RUNS_LEFT -3", "-3"},
                       Good{"force RUN_TIMER.PT T#1m30s", "force RUN_TIMER.PT T#1m30s", "T#1m30s"},
-                      Good{"release", "release", "released"}, Good{"watch RUNS_LEFT run_timer.pt", "watch RUNS_LEFT RUN_TIMER.PT", ""},
+                      Good{"release", "release", "released"},
+                      Good{"vars SUPPLY", "values SUPPLY_OUT_1", "SUPPLY_OUT_1  BOOL    V4"},
+                      Good{"vars *_mode", "values AUTO_MODE", "AUTO_MODE  BOOL    V5"},
+                      Good{"vars RUN*", "values RUNS_LEFT RUN_TIMER.PT", "RUNS_LEFT     INT     ?\nRUN_TIMER.PT  TIME    V3"},
+                      Good{"vars", "values CLOCK_SECONDS MANUAL_REQUEST RUNS_LEFT RUN_TIMER.PT SUPPLY_OUT_1 AUTO_MODE", "CLOCK_SECONDS"},
+                      Good{"watch RUNS_LEFT run_timer.pt", "watch RUNS_LEFT RUN_TIMER.PT", ""},
                       Good{"unwatch AUTO_MODE", "unwatch AUTO_MODE", ""}, Good{"get SUPPLY_OUT_1", "get SUPPLY_OUT_1", "SUPPLY_OUT_1 = TRUE"},
                       Good{"log info pump started", "log 2 pump started", ""}, Good{"quit", "quit", ""}));
 
@@ -94,11 +116,63 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"force MANUAL_REQUEST maybe", "bad value 'maybe' for MANUAL_REQUEST (BOOL)"},
                       Bad{"force RUNS_LEFT 40000", "out of range for INT"},
                       Bad{"force RUN_TIMER.PT 1500", "needs a unit"},
-                      Bad{"force CLOCK_SECONDS 5", "clock feed"}, Bad{"release now", "no arguments"},
+                      Bad{"force CLOCK_SECONDS 5", "clock feed"}, Bad{"release NOPE", "unknown variable 'NOPE'"},
+                      Bad{"release RUNS_LEFT", "RUNS_LEFT is not forced"}, Bad{"forces now", "no arguments"},
+                      Bad{"vars A B", "usage: vars"}, Bad{"help frob", "no command 'frob'"},
+                      Bad{"frob\x01\x7f", "unknown command 'frob\\x01\\x7f'"},
                       Bad{"watch RUNS_LEFT NOPE", "unknown variable 'NOPE'"}, Bad{"unwatch", "usage: unwatch"},
                       Bad{"get", "usage: get NAME"}, Bad{"get A B", "usage: get NAME"},
                       Bad{"log LOUD text", "unknown log level 'LOUD'"}, Bad{"log INFO", "usage: log LEVEL TEXT"},
                       Bad{"quit now", "no arguments"}));
+
+// Releasing some forces: each name must be forced, and the target hears of them all at once.
+TEST_F(CommandInterpreterTest, ReleaseNamesOnlyForcedVariables) {
+  target.forced = {{catalog.find("MANUAL_REQUEST"), valueOfInteger(IecType::BOOL, 1)},
+                   {catalog.find("RUNS_LEFT"), valueOfInteger(IecType::INT, 7)}};
+  EXPECT_EQ(interpreter.execute("forces").text, "MANUAL_REQUEST = TRUE\nRUNS_LEFT = 7");
+  Reply r = interpreter.execute("release runs_left MANUAL_REQUEST runs_left");
+  EXPECT_EQ(r.text, "released RUNS_LEFT, MANUAL_REQUEST");
+  EXPECT_EQ(target.calls, std::vector<std::string>{"release RUNS_LEFT MANUAL_REQUEST"});
+  target.calls.clear();
+  EXPECT_FALSE(interpreter.execute("release MANUAL_REQUEST AUTO_MODE").ok);
+  EXPECT_TRUE(target.calls.empty());
+  target.forced.clear();
+  EXPECT_EQ(interpreter.execute("forces").text, "no forces");
+}
+
+// check() answers as execute() would, without a call on any target: the start-up check of --at.
+TEST_F(CommandInterpreterTest, CheckingCallsNothing) {
+  CommandInterpreter checker(catalog, {"CLOCK_SECONDS"});
+  for (const char* good : {"force MANUAL_REQUEST TRUE", "release", "release RUNS_LEFT", "get AUTO_MODE", "vars", "log",
+                           "log info hello", "forces", "watch SUPPLY_OUT_1", "quit", "help force"}) {
+    Reply r = checker.check(good);
+    EXPECT_TRUE(r.ok) << good << ": " << r.text;
+  }
+  for (const char* bad : {"frob", "force CLOCK_SECONDS 1", "force RUNS_LEFT x", "release NOPE", "get", "log LOUD x"}) {
+    EXPECT_EQ(checker.check(bad).text, interpreter.execute(bad).text) << bad;
+    EXPECT_FALSE(checker.check(bad).ok) << bad;
+  }
+  EXPECT_TRUE(interpreter.check("quit").ok);
+  EXPECT_TRUE(target.calls.empty());
+}
+
+TEST(QuoteInput, EscapesControlBytesAndCutsLongText) {
+  EXPECT_EQ(quoteInput("plain text"), "plain text");
+  EXPECT_EQ(quoteInput(std::string("a\0b\x1b[2J\\", 8)), "a\\x00b\\x1b[2J\\x5c");
+  EXPECT_EQ(quoteInput("\xc3\xa9"), "\\xc3\\xa9");
+  EXPECT_EQ(quoteInput(std::string(5000, 'x'), 60), std::string(60, 'x') + "... (4940 more bytes)");
+}
+
+TEST(NameMatches, GlobsOrSubstringsIgnoringCase) {
+  EXPECT_TRUE(nameMatches("lamp", "STATUS_LAMP"));
+  EXPECT_TRUE(nameMatches("SUPPLY_*", "supply_out_1"));
+  EXPECT_FALSE(nameMatches("SUPPLY_*", "STATUS_LAMP"));
+  EXPECT_TRUE(nameMatches("*TIMER.?T", "RUN_TIMER.PT"));
+  EXPECT_TRUE(nameMatches("*TIMER.?T", "RUN_TIMER.ET"));
+  EXPECT_FALSE(nameMatches("*TIMER.?T", "RUN_TIMER.IN"));
+  EXPECT_FALSE(nameMatches("OUT_[12]", "SUPPLY_OUT_2"));  // a glob matches the whole name
+  EXPECT_TRUE(nameMatches("*OUT_[12]", "SUPPLY_OUT_2"));
+}
 
 TEST_F(CommandInterpreterTest, TooLongLogMessageIsAnError) {
   Reply r = interpreter.execute("log debug " + std::string(40, 'x'));
@@ -119,6 +193,8 @@ TEST_F(CommandInterpreterTest, ListingsAndEmptyLines) {
   EXPECT_TRUE(interpreter.execute("   ").ok);
   EXPECT_TRUE(interpreter.execute("# a comment in a script").ok);
   EXPECT_NE(interpreter.execute("help").text.find("force NAME VALUE"), std::string::npos);
+  EXPECT_EQ(interpreter.execute("help RELEASE").text.rfind("release [NAME...]\n  withdraw the forces", 0), 0u);
+  for (const std::string& name : CommandInterpreter::commandNames()) EXPECT_TRUE(CommandInterpreter::help(name)) << name;
   EXPECT_TRUE(target.calls.empty());
 }
 

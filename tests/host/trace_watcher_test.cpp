@@ -20,6 +20,7 @@ const char* kFile =
 struct Recorder : ChangeSink {
   void onChange(const Change& c) override { changes.push_back(c); }
   void onCycle(uint32_t tick, int64_t, int64_t) override { cycles.push_back(tick); }
+  bool wantsCycles() const override { return true; }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const Change& c : changes)

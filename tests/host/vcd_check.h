@@ -11,7 +11,7 @@
 namespace host::testing {
 
 struct VcdDump {
-  std::map<std::string, std::string> sections;          // $date, $version, $timescale
+  std::map<std::string, std::string> sections;          // $date, $version, $comment, $timescale
   std::map<std::string, std::string> codeToName;         // "!" -> "SUPPLY_OUT_1" (scoped names "A.B")
   std::map<std::string, std::string> codeToType;         // wire / integer / real
   std::vector<std::pair<long long, std::pair<std::string, std::string>>> changes;  // time, (name, value)
@@ -30,7 +30,7 @@ inline VcdDump readVcd(const std::string& text) {
   };
   while (in >> word) {
     if (definitions) {
-      if (word == "$date" || word == "$version" || word == "$timescale") {
+      if (word == "$date" || word == "$version" || word == "$comment" || word == "$timescale") {
         std::string body, w;
         while (in >> w && w != "$end") body += (body.empty() ? "" : " ") + w;
         d.sections[word] = body;

@@ -89,8 +89,9 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   EXPECT_EQ(vcd.sections["$timescale"], "1 ms");
   std::set<std::string> names;
   for (auto& [code, name] : vcd.codeToName) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3", "SUPPLY_LAMP", "STATUS_LAMP",
-                                          "AUTO_MODE", "AUTO_ARMED", "MANUAL_MODE"}));
+  // The default watch: the outputs and the modes (the lamps only on request).
+  EXPECT_EQ(names, (std::set<std::string>{"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3", "AUTO_MODE", "AUTO_ARMED",
+                                          "MANUAL_MODE"}));
   // The outputs' value changes in the dump are the runs of the table, at their times of day.
   std::vector<RunRow> fromVcd;
   std::map<std::string, int64_t> on;
@@ -105,10 +106,17 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   }
   std::sort(fromVcd.begin(), fromVcd.end(), [](const RunRow& a, const RunRow& b) { return a.startMs < b.startMs; });
   EXPECT_EQ(fromVcd, scheduledDay());
+  // Time 0 is the start; the save file next to the dump marks the nine cycles' first runs.
+  EXPECT_NE(vcd.sections["$comment"].find("time 0 is "), std::string::npos);
+  const std::string gtkw = readFile(dir / "day.gtkw");
+  EXPECT_NE(gtkw.find("[dumpfile] \"" + (dir / "day.vcd").string() + "\""), std::string::npos) << gtkw;
+  EXPECT_NE(gtkw.find(" 28801000 32401000 36001000 39601000 43201000 46801000 50401000 54001000 57601000 -1 "),
+            std::string::npos)
+      << gtkw;
 
   int paths = 0;
   EXPECT_EQ(xmlError(readFile(dir / "day.svg"), &paths), "");
-  EXPECT_EQ(paths, 8);
+  EXPECT_EQ(paths, 6 * (1 + 9));  // six rows in the overview and in each cycle's panel
   std::filesystem::remove_all(dir);
 }
 
@@ -138,9 +146,9 @@ TEST(HostSimulation, WatchLinesAsCsvAndJson) {
   ASSERT_EQ(json.waitExit(60s), 0) << json.allOutput();
   ASSERT_EQ(json.outLines().size(), 2u) << json.allOutput();
   // The lines of one cycle come in variable (index) order: RUNS_LEFT is row 5, MANUAL_MODE 34.
-  EXPECT_TRUE(std::regex_match(json.outLines()[0], std::regex(R"(^\{"time":"[-0-9]+ 00:00:00\.020","cycle":1,"variable":"RUNS_LEFT","type":"INT","value":0\}$)")))
+  EXPECT_TRUE(std::regex_match(json.outLines()[0], std::regex(R"(^\{"type":"watch","time":"[-0-9]+ 00:00:00\.020","cycle":1,"variable":"RUNS_LEFT","datatype":"INT","value":0\}$)")))
       << json.outLines()[0];
-  EXPECT_TRUE(std::regex_match(json.outLines()[1], std::regex(R"(^\{.*"cycle":1,"variable":"MANUAL_MODE","type":"BOOL","value":false\}$)")))
+  EXPECT_TRUE(std::regex_match(json.outLines()[1], std::regex(R"(^\{"type":"watch",.*"cycle":1,"variable":"MANUAL_MODE","datatype":"BOOL","value":false\}$)")))
       << json.outLines()[1];
 }
 

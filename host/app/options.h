@@ -1,0 +1,38 @@
+// The host's command line: the options as typed (Options) and their definition for CLI11.
+// Main thread only, before anything starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/service/service_options.h"
+
+namespace host {
+
+struct Options {
+  std::string module;
+  std::string variables;
+  std::string plcId;
+  std::string stateDir;
+  std::string startTime;
+  std::string duration;
+  std::string simulate;
+  std::vector<std::string> watch;
+  std::string format = "text";
+  std::string logLevel = "debug";
+  bool quiet = false;
+  bool noPython = false;
+  std::string vcd;
+  std::string svg;
+  std::string svgFrom, svgTo;
+  std::vector<std::string> forces;
+  std::vector<std::string> at;
+  service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
+};
+
+// Declares every option on `app`, writing into `o` (whose fields hold the defaults).
+void addOptions(CLI::App& app, Options& o);
+
+}  // namespace host
