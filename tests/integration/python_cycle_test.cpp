@@ -63,9 +63,10 @@ class PythonCycle : public ::testing::Test {
   // it) posts nothing; the trigger stays latched for the next.
   bool stepUntilPosted(int block) {
     const int had = replyCount(block);
-    return stepUntil([&] { return step(); }, [&] {
+    auto posted = [&] {
       return requestState(block) != int(REQUEST_IDLE) || replyCount(block) > had;
-    });
+    };
+    return posted() || stepUntil([&] { return step(); }, posted);
   }
   // Stepped cycles: waits for the host's answer to the block's request, then steps until the
   // block has collected its n-th reply, and returns it.
@@ -191,11 +192,13 @@ TEST_F(PythonCycle, StopWhileTheHostWaitsEndsItsLoopAndLaterCallsReturnNull) {
   ASSERT_EQ(api.startIdle(), 0);
   startHost();
   ASSERT_TRUE(host->started());
-  // One request answered: once its reply is handed in, the host is inside its next call,
-  // waiting for a request that never comes.
+  // One request answered: once its reply is handed in (and maybe collected already), the
+  // host is inside its next call, waiting for a request that never comes.
   set(kCycleEvalA, true, "1");
   ASSERT_TRUE(stepUntilPosted(kCycleEvalA));
-  ASSERT_TRUE(eventually([&] { return requestState(kCycleEvalA) == int(REQUEST_REPLIED); }));
+  ASSERT_TRUE(eventually([&] {
+    return requestState(kCycleEvalA) == int(REQUEST_REPLIED) || replyCount(kCycleEvalA) > 0;
+  }));
   api.stopPLC();
   host->join();
   EXPECT_EQ(host->evaluations(), 1u);
