@@ -103,8 +103,7 @@ struct RuntimeApi {
   // STATUS_LAMP, so a byte of any other value put there before the step is gone once a scan
   // has finished. The lamp must not be forced while the test steps.
   static constexpr BOOL kNotScanned = 0x5A;
-  bool stepCycle(uint32_t* cycleTick = nullptr,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool stepCycle(uint32_t* cycleTick = nullptr, std::chrono::milliseconds limit = kEventually) {
     BOOL* lastWrite = &program->STATUS_LAMP.value;
     write(lastWrite, kNotScanned);
     PLC_SetTimer(0, kHourNs);
