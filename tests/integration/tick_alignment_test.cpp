@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -130,17 +131,33 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   std::vector<int64_t> aligned;
   const uint32_t first_tick = api.currentTick();
   std::thread source([&] {
-    for (int k = 0; k < kCalibrationEvents + kAlignedEvents; ++k) {
+    // Calibration: at least kCalibrationEvents, and on until the sync period they measure (on
+    // the module's clock, read just before each call as align_tick reads it) is within 1.5 ms
+    // of the true 100 ms. A loaded machine wakes this thread late now and then; a late first
+    // event makes the measured period short and the settled phase trail, by more than the
+    // bounds below allow once it is tens of milliseconds late. Bounded: 64 events at most.
+    int k = 0;
+    int64_t firstAt = 0;
+    for (int n = 0;; ++n, ++k) {
       std::this_thread::sleep_until(start + k * 100ms);
       const Clock::time_point woke = Clock::now();
+      const int64_t at = nowNs();
+      align_tick(-1);
+      before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - *grid).count() %
+                                 (20 * kMs));
+      if (n == 0) firstAt = at;
+      const int64_t measured = n > 0 ? (at - firstAt) / n : 0;
+      if ((n + 1 >= kCalibrationEvents && std::llabs(measured - 100 * kMs) <= 3 * kMs / 2) ||
+          n + 1 >= 64) {
+        ++k;
+        break;
+      }
+    }
+    for (int a = 0; a < kAlignedEvents; ++a, ++k) {
+      std::this_thread::sleep_until(start + k * 100ms);
       const std::optional<int64_t> phase = cyclePhase();
-      const bool calibrating = k < kCalibrationEvents;
-      align_tick(calibrating ? -1 : 50);
-      if (calibrating)
-        before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - *grid).count() %
-                                   (20 * kMs));
-      else if (phase)
-        aligned.push_back(*phase);
+      align_tick(50);
+      if (phase) aligned.push_back(*phase);
     }
   });
   source.join();
