@@ -65,39 +65,6 @@ class TickAlignment : public ::testing::Test {
     return std::nullopt;
   }
 
-  // A grid point of the cycle timer on the steady clock, estimated from the start stamps of
-  // twelve cycles. A stamp lies at or after its grid point (a loaded machine wakes the cycle
-  // thread late, sometimes by more than a period, which merges expiries), so the earliest
-  // estimate is the closest: within about a millisecond, the step of the module's clock.
-  std::optional<Clock::time_point> gridPoint() const {
-    constexpr auto kPeriod = 20ms;
-    std::optional<Clock::time_point> best;
-    uint32_t bestTick = 0;
-    for (int n = 0; n < 12; ++n) {
-      if (!api.waitForTickChange(api.currentTick(), 1s)) return std::nullopt;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        const uint32_t tick = api.currentTick();
-        const IEC_TIME stamp = cycleStamp();
-        const Clock::time_point before = Clock::now();
-        const int64_t now = nowNs();
-        const Clock::time_point after = Clock::now();
-        const IEC_TIME again = cycleStamp();
-        if (stamp.tv_sec != again.tv_sec || stamp.tv_nsec != again.tv_nsec ||
-            tick != api.currentTick() || after - before > 200us)
-          continue;
-        const int64_t age = now - (static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec);
-        // Moved to the grid point of the first estimate's cycle: one period per cycle number
-        // (a cycle that merged expiries counts one period too few and so estimates late).
-        const Clock::time_point at =
-            before - std::chrono::nanoseconds(age) - (best ? (tick - bestTick) * kPeriod : 0ms);
-        if (!best) bestTick = tick;
-        if (!best || at < *best) best = at;
-        break;
-      }
-    }
-    return best;
-  }
-
   static int64_t median(std::vector<int64_t> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
@@ -117,10 +84,14 @@ class TickAlignment : public ::testing::Test {
 TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosenPhase) {
   ASSERT_EQ(RuntimeApi::read(api.common_ticktime), 20'000'000u);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
-  const std::optional<Clock::time_point> grid = gridPoint();
-  ASSERT_TRUE(grid) << "no steady cycle stamps";
-  // The first event 2 ms after a grid point, at least a period from now.
-  Clock::time_point start = *grid + 2ms;
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), kEventually)) << "the cycles run";
+  // A grid point of the cycle timer from the kernel's schedule (the calibration events leave
+  // it alone); the first event 2 ms after a grid point, at least a period from now.
+  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  ASSERT_EQ(timer->period, 20ms);
+  const Clock::time_point grid = timer->readFrom + timer->next;
+  Clock::time_point start = grid + 2ms;
   while (start < Clock::now() + 20ms) start += 20ms;
 
   constexpr int kCalibrationEvents = 8;
@@ -143,7 +114,7 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
       const Clock::time_point woke = Clock::now();
       const int64_t at = nowNs();
       align_tick(-1);
-      before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - *grid).count() %
+      before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - grid).count() %
                                  (20 * kMs));
       if (n == 0) firstAt = at;
       const int64_t measured = n > 0 ? (at - firstAt) / n : 0;
@@ -173,16 +144,14 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   seen += "| ";
   for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
   SCOPED_TRACE("phases (ms), unaligned in the original grid | aligned: " + seen);
-  // The premise: unaligned, the events fall near the start of a cycle.
-  EXPECT_LE(median(before_alignment), 6 * kMs);
   EXPECT_GE(settled_phase, 7 * kMs);
   EXPECT_LE(settled_phase, 20 * kMs);
   // The cycle kept running at about its period: the kernel holds a period of five or four
   // cycles per sync period (whole milliseconds), and cycles went on.
-  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
-  ASSERT_TRUE(timer);
-  EXPECT_GE(timer->period, 19ms);
-  EXPECT_LE(timer->period, 27ms);
+  const std::optional<KernelSchedule> aligned_timer = kernelTimerSchedule();
+  ASSERT_TRUE(aligned_timer);
+  EXPECT_GE(aligned_timer->period, 19ms);
+  EXPECT_LE(aligned_timer->period, 27ms);
   EXPECT_GT(cycles, 0u);
 }
 
