@@ -36,7 +36,9 @@ class PythonHost {
   void join();
   // Requests evaluated so far.
   uint64_t evaluations() const { return evaluations_.load(std::memory_order_acquire); }
-  // False when the interpreter could not be set up (the thread then ends without a call).
+  // Waits for the interpreter's set-up; false when it failed (the thread then ends without a
+  // call). True says only that the set-up is done: the thread's first PythonIterator call may
+  // still be to come, so the caller cannot assume the thread already waits for a request.
   bool started() const;
 
  private:

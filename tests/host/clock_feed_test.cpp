@@ -58,21 +58,33 @@ TEST(ClockFeed, FeedsAtOnceAndThenEverySecond) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<int64_t> fed;
-  ClockFeed feed(PlantClock::startingAt(3600, systemUtcMs()), [&](int64_t s) {
+  std::vector<int64_t> fedAtMs;  // system time at each feed
+  const PlantClock clock = PlantClock::startingAt(3600, systemUtcMs());
+  ClockFeed feed(clock, [&](int64_t s) {
+    const int64_t now = systemUtcMs();
     std::lock_guard lock(m);
     fed.push_back(s);
+    fedAtMs.push_back(now);
     cv.notify_all();
   });
   feed.start();
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fed.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return fed.size() >= 3; }));
   }
   feed.stop();
   std::lock_guard lock(m);
-  EXPECT_GE(fed[0] % 86'400, 3600);  // a loaded machine may start the thread a second late
-  EXPECT_LE(fed[0] % 86'400, 3602);
-  for (std::size_t i = 1; i < fed.size(); ++i) EXPECT_EQ(fed[i], fed[i - 1] + 1);
+  // At once: the first feed is the clock's start second, or a later one when a loaded
+  // machine started the feed's thread late; never a second the clock had not reached.
+  EXPECT_GE(fed[0] % 86'400, 3600);
+  EXPECT_LE(fed[0], clock.clockSeconds(fedAtMs[0]));
+  // Then each new second, read after the previous feed: consecutive seconds unless the
+  // thread woke more than a second late.
+  for (std::size_t i = 1; i < fed.size(); ++i) {
+    EXPECT_GT(fed[i], fed[i - 1]) << i;
+    EXPECT_GE(fed[i], clock.clockSeconds(fedAtMs[i - 1])) << i;
+    EXPECT_LE(fed[i], clock.clockSeconds(fedAtMs[i])) << i;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "tests/integration/debugger_host.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -39,8 +40,12 @@ TEST_P(DebuggerRetainPass, ForcedEdgeMemoriesReachTheRetainFile) {
     auto held = collect();  // kept: no cycle traces from here on
     ASSERT_TRUE(held);
   }
-  const uint32_t until = currentTick() + 10;
-  while (currentTick() < until) {
+  // Ten cycles walk with the forced values in place.
+  const uint32_t from = currentTick();
+  const auto deadline = std::chrono::steady_clock::now() + orvante::test::kEventually;
+  while (currentTick() - from < 10) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "only " << currentTick() - from << " cycles ran";
     if (GetParam() == Tracing::kCollecting) {
       auto t = collect();
       ASSERT_TRUE(t);

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+#include "tests/support/kernel_timer.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/runtime_api.h"
 
@@ -23,20 +26,19 @@ class Lifecycle : public ::testing::Test {
  protected:
   void TearDown() override { api.stopPLC(); }
 
-  // Number of cycles (tick changes) seen while polling for `span`, with their times.
-  std::vector<Clock::time_point> observeCycles(std::chrono::milliseconds span) {
-    std::vector<Clock::time_point> changes;
-    uint32_t last = api.currentTick();
-    auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      uint32_t now = api.currentTick();
-      if (now != last) {
-        changes.push_back(Clock::now());
-        last = now;
-      }
-      std::this_thread::sleep_for(200us);
-    }
-    return changes;
+  // Waits (bounded) until `cycles` more cycles have run, and checks that they were no more
+  // than the expiries of a `period` schedule in the time it took: the window runs from before
+  // the first tick reading to after the last, and may begin just after an expiry (one more).
+  void expectNoMoreCyclesThanExpiries(std::chrono::nanoseconds period, uint32_t cycles) {
+    const auto from = Clock::now();
+    const uint32_t first = api.currentTick();
+    ASSERT_TRUE(eventually([&] { return api.currentTick() - first >= cycles; }))
+        << "the cycles stopped";
+    const uint32_t ran = api.currentTick() - first;
+    const auto window = Clock::now() - from;
+    EXPECT_LE(ran, uint32_t(window / period) + 2)
+        << ran << " cycles in " << std::chrono::duration<double, std::milli>(window).count()
+        << " ms";
   }
 
   ModuleLoader module;
@@ -52,36 +54,27 @@ unsigned countEntries(const char* dir) {
   return n;
 }
 
-TEST_F(Lifecycle, CyclesRunEveryTwentyMilliseconds) {
+TEST_F(Lifecycle, CyclesRunOnTheTwentyMillisecondScheduleAndNeverFaster) {
   ASSERT_EQ(*api.common_ticktime, 20000000u);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
-  std::vector<Clock::time_point> cycles = observeCycles(1500ms);
-  // 75 cycles expected; a slow machine may merge some, never add any.
-  EXPECT_GE(cycles.size(), 35u);
-  EXPECT_LE(cycles.size(), 80u);
-  std::vector<double> gaps;
-  for (size_t i = 1; i < cycles.size(); ++i)
-    gaps.push_back(std::chrono::duration<double, std::milli>(cycles[i] - cycles[i - 1]).count());
-  ASSERT_FALSE(gaps.empty());
-  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  double median = gaps[gaps.size() / 2];
-  EXPECT_GT(median, 15.0);
-  EXPECT_LT(median, 25.0);
+  std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->period, 20ms);
+  EXPECT_GT(timer->next, 0ns);
+  EXPECT_LE(timer->next, 20ms);
+  // The cycles follow the schedule: they come, and a window never holds more of them than
+  // its expiries (a loaded machine may merge expiries, never add any).
+  expectNoMoreCyclesThanExpiries(20ms, 10);
 }
 
 TEST_F(Lifecycle, ZeroTicktimeBecomesOneMillisecond) {
   RuntimeApi::write(api.common_ticktime, uint64_t(0));
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
   EXPECT_EQ(RuntimeApi::read(api.common_ticktime), 1000000u);
-  uint32_t before = api.currentTick();
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(600ms);
-  uint32_t cycles = api.currentTick() - before;
-  double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  // A 1 ms period can never give more than one cycle per ms; a 20 ms one gives 30 here. A
-  // loaded machine merges expiries, so the lower bound stays far below 600.
-  EXPECT_LE(cycles, uint32_t(elapsedMs) + 3);
-  EXPECT_GE(cycles, 60u);
+  std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->period, 1ms);
+  expectNoMoreCyclesThanExpiries(1ms, 20);
 }
 
 TEST_F(Lifecycle, FirstCycleAfterLoadHasNumberOne) {
@@ -96,7 +89,9 @@ TEST_F(Lifecycle, FirstCycleAfterLoadHasNumberOne) {
 
 TEST_F(Lifecycle, NoCycleRunsBeforeTheFirstPeriodHasPassed) {
   ASSERT_EQ(api.startIdle(), 0);
-  std::this_thread::sleep_for(200ms);
+  std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_GT(timer->next, std::chrono::minutes(59)) << "the first expiry is a period away";
   EXPECT_EQ(api.currentTick(), 0u);
   EXPECT_EQ(RuntimeApi::read(api.TASK0), 0) << "the start-up chain leaves TASK0 FALSE";
   ASSERT_TRUE(api.stepCycle());
@@ -159,10 +154,13 @@ TEST_F(Lifecycle, SetTimerWithDueBelowOneStepExpiresAtOnce) {
   for (int64_t next : {int64_t(0), int64_t(-1), int64_t(-20000000), int64_t(99)}) {
     SCOPED_TRACE(next);
     uint32_t before = api.currentTick();
-    auto t0 = Clock::now();
     api.PLC_SetTimer(next, RuntimeApi::kHourNs);
-    ASSERT_TRUE(api.waitForTickChange(before, 5000ms));
-    EXPECT_LT(Clock::now() - t0, 2000ms);
+    // Expired at once: the kernel's next expiry is already the first period's end.
+    std::optional<KernelSchedule> timer = kernelTimerSchedule();
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->period, std::chrono::hours(1));
+    EXPECT_GT(timer->next, std::chrono::minutes(59));
+    ASSERT_TRUE(api.waitForTickChange(before, kEventually));
   }
 }
 
@@ -171,28 +169,37 @@ TEST_F(Lifecycle, SetTimerFirstExpiryIsRelativeToTheCall) {
   uint32_t before = api.currentTick();
   auto t0 = Clock::now();
   api.PLC_SetTimer(300000000, RuntimeApi::kHourNs);  // 300 ms
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(api.currentTick(), before) << "no cycle before the first due time";
-  ASSERT_TRUE(api.waitForTickChange(before, 5000ms));
+  std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->period, std::chrono::hours(1));
+  EXPECT_LE(timer->next, 300ms);
+  EXPECT_GE(timer->next, 300ms - (timer->readTo - t0));
+  // No cycle before the due time: every reading of the tick that ended before it still
+  // shows the old number (readings that end later, on a slow machine, prove nothing).
+  bool changed = false;
+  for (auto end = t0 + 250ms; !changed && Clock::now() < end;) {
+    changed = api.currentTick() != before;
+    if (Clock::now() - t0 < 300ms) {
+      EXPECT_FALSE(changed) << "a cycle ran before the first due time";
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(api.waitForTickChange(before, kEventually));
   EXPECT_GE(Clock::now() - t0, 295ms);
 }
 
 TEST_F(Lifecycle, SetTimerSubMillisecondPeriodRunsAtOneMillisecond) {
   ASSERT_EQ(api.startIdle(), 0);
-  uint32_t before = api.currentTick();
-  auto t0 = Clock::now();
   api.PLC_SetTimer(1000000, 500000);  // 0.5 ms asked: 1 ms given
-  std::this_thread::sleep_for(600ms);
-  uint32_t cycles = api.currentTick() - before;
-  double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  EXPECT_LE(cycles, uint32_t(elapsedMs) + 3) << "more than one cycle per ms";
-  EXPECT_GE(cycles, 60u) << "far fewer than a 1 ms period gives";
+  std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(timer->period, 1ms);
+  expectNoMoreCyclesThanExpiries(1ms, 20);
 }
 
 TEST_F(Lifecycle, CurrentTimeIsTheWallClockAtTheCycle) {
   ASSERT_EQ(api.startIdle(), 0);
-  ASSERT_TRUE(api.stepCycle());
-  std::this_thread::sleep_for(5ms);  // let the cycle finish
+  ASSERT_TRUE(api.stepCycle());  // the stamp is taken before the scan
   IEC_TIME stamp{RuntimeApi::read(&api.currentTime->tv_sec),
                  RuntimeApi::read(&api.currentTime->tv_nsec)};
   auto wall = std::chrono::system_clock::now().time_since_epoch();

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+#include "tests/support/kernel_timer.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/runtime_api.h"
 
@@ -26,8 +29,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> stallUntilNs{0};  // CLOCK_MONOTONIC, absolute
+std::atomic<bool> stalling{false};      // set by the handler as it begins to hold the thread
 
 void stallHandler(int) {
+  stalling.store(true);
   timespec until{};
   int64_t ns = stallUntilNs.load();
   until.tv_sec = ns / 1000000000;
@@ -73,6 +78,14 @@ class Overrun : public ::testing::Test {
 };
 
 TEST_F(Overrun, OneImmediateCycleThenTheRegularPeriod) {
+  // The grid comes from the kernel's schedule of the cycle timer. The cycle thread is held
+  // from now until a quarter period after G + 4 periods, G the next grid point, so that the
+  // expiries up to G + 4 periods pass meanwhile. Every reading of __tick is judged by the
+  // time it was complete by: before the stall's end nothing ran; before G + 5 periods at most
+  // the one immediate cycle; before G + 6 periods at most one more (catch-up cycles would
+  // come at once). A late test thread only makes fewer readings conclusive. The one bound
+  // that needs the threads on time: the immediate cycle shows before G + 5 periods, three
+  // quarters of a period after the stall.
   constexpr auto kPeriod = 200ms;
   RuntimeApi::write(api.common_ticktime, uint64_t(200000000));
   ASSERT_TRUE(threadsNamed("plc-cycle").empty());
@@ -80,51 +93,47 @@ TEST_F(Overrun, OneImmediateCycleThenTheRegularPeriod) {
   std::vector<pid_t> named = threadsNamed("plc-cycle");
   ASSERT_EQ(named.size(), 1u) << "the module runs one cycle thread";
   pid_t cycleThread = named[0];
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), kEventually)) << "the cycles run";
 
-  // A cycle at grid point G; then hold the cycle thread until G + 4.25 periods, across the
-  // expiries at G + 1, 2, 3 and 4 periods.
-  uint32_t tick = api.currentTick();
-  ASSERT_TRUE(api.waitForTickChange(tick, 5000ms));
-  Clock::time_point grid = Clock::now();
-  Clock::time_point stallEnd = grid + 4 * kPeriod + kPeriod / 4;
+  std::optional<KernelSchedule> timer;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timer = kernelTimerSchedule();
+    if (!timer || timer->readTo - timer->readFrom < 1ms) break;  // else preempted: read again
+  }
+  ASSERT_TRUE(timer);
+  ASSERT_EQ(timer->period, kPeriod);
+  const Clock::time_point gEarliest = timer->readFrom + timer->next;
+  const Clock::time_point gLatest = timer->readTo + timer->next;
+  const Clock::time_point stallEnd = gLatest + 4 * kPeriod + kPeriod / 4;
+  const Clock::time_point nextGrid = gEarliest + 5 * kPeriod;  // the first after the stall
+  stalling = false;
   stallUntilNs = monotonicNs(stallEnd);
   ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), cycleThread, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([] { return stalling.load(); })) << "the signal never came";
+  const uint32_t held = api.currentTick();
 
-  // Every change of __tick, with the value: a burst of catch-up cycles may pass between two
-  // polls, but it shows in the cycle numbers.
-  struct Change {
-    Clock::time_point at;
-    uint32_t tick;
-  };
-  std::vector<Change> changes;
-  uint32_t held = api.currentTick();
-  tick = held;
-  while (Clock::now() < grid + 6 * kPeriod + kPeriod / 2) {
-    uint32_t now = api.currentTick();
-    if (now != tick) {
-      changes.push_back({Clock::now(), now});
-      tick = now;
+  bool sawImmediate = false;
+  const Clock::time_point end = nextGrid + 2 * kPeriod + 10ms;
+  while (Clock::now() < end) {
+    const uint32_t ran = api.currentTick() - held;
+    const Clock::time_point at = Clock::now();
+    if (at < stallEnd) {
+      EXPECT_EQ(ran, 0u) << "a cycle ran while the thread was held";
+    } else if (at < nextGrid) {
+      EXPECT_LE(ran, 1u) << "catch-up cycles ran after the overrun";
+      if (ran == 1) sawImmediate = true;
+    } else if (at < nextGrid + kPeriod) {
+      EXPECT_LE(ran, 2u) << "a catch-up cycle ran before G + 6 periods";
+    } else if (at < nextGrid + 2 * kPeriod) {
+      EXPECT_LE(ran, 3u) << "a catch-up cycle ran before G + 7 periods";
     }
     std::this_thread::sleep_for(200us);
   }
+  EXPECT_TRUE(sawImmediate) << "no cycle between the stall's end and the next grid point: "
+                               "the pending expiry did not release one at once";
+  EXPECT_TRUE(eventually([&] { return api.currentTick() - held >= 3; }))
+      << "the regular period did not resume";
   api.stopPLC();
-
-  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  ASSERT_GE(changes.size(), 2u);
-  // Nothing can run while the thread is held.
-  EXPECT_GE(ms(changes[0].at - stallEnd), -1.0);
-  // The pending expiry releases one cycle at once, 150 ms before the next grid point.
-  EXPECT_EQ(changes[0].tick, held + 1) << "catch-up cycles ran after the overrun";
-  EXPECT_LT(ms(changes[0].at - stallEnd), 75.0) << "the cycle after the overrun waited";
-  // The next cycle is the grid point G + 5 periods, the one after G + 6 periods. `grid` was
-  // observed up to a few ms after the true grid point, hence the allowance.
-  EXPECT_EQ(changes[1].tick, held + 2);
-  EXPECT_GE(ms(changes[1].at - grid), ms(5 * kPeriod) - 20.0) << "a catch-up cycle ran";
-  if (changes.size() >= 3) {
-    EXPECT_EQ(changes[2].tick, held + 3);
-    EXPECT_GE(ms(changes[2].at - grid), ms(6 * kPeriod) - 20.0);
-  }
-  EXPECT_LE(changes.size(), 3u) << "one immediate cycle and the grid points +5 and +6 periods";
 }
 
 }  // namespace

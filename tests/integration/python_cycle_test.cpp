@@ -1,7 +1,8 @@
 // The Python bridge end to end: the test build of the module (request blocks scanned inside the
 // real cycle, see tests/python_bridge/cycle_module) loaded with dlopen, and the embedded-CPython
 // host component looping on its PythonIterator. Cycles run on the real timer, either free
-// (20 ms) or stepped one at a time through an idle timer.
+// (20 ms) or stepped one at a time through an idle timer. Every wait is for a state of the
+// exchange (the request posted, the reply handed in, the reply collected), with a deadline.
 // Threads: the test thread plays the host's controlling thread; the PythonHost has its own.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include "host/python/python_host.h"
 #include "tests/python_bridge/cycle_module/python_cycle_resource.h"
+#include "iec/python_blocks.h"
+#include "tests/support/eventually.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/runtime_api.h"
 
@@ -19,7 +22,6 @@ namespace orvante::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kEventually = 20s;
 
 class PythonCycle : public ::testing::Test {
  protected:
@@ -28,33 +30,59 @@ class PythonCycle : public ::testing::Test {
     host.reset();  // ends with the shutdown: joins
   }
 
+  // The host's thread may still be on its way to its first call when started() returns: the
+  // tests never assume it waits yet, they wait for the states of the exchange instead.
   void startHost() { host.emplace(iterator); }
+
+  // One stepped cycle, returning once the resource's blocks, which run after the program's
+  // scan, are through.
+  bool step() {
+    const uint32_t before = scans();
+    return api.stepCycle() && eventually([&] { return scans() != before; });
+  }
 
   // Sets a block's inputs and waits until a scan has applied them.
   void set(int block, bool start, const char* source = nullptr, int period = 0, bool en = true) {
     uint32_t before = applied();
     setInputs(block, en ? 1 : 0, start ? 1 : 0, source, period);
     if (stepped) {
-      ASSERT_TRUE(api.stepCycle());
+      ASSERT_TRUE(step());
     }
-    ASSERT_TRUE(waitFor([&] { return applied() != before; })) << "no scan took the inputs";
+    ASSERT_TRUE(eventually([&] { return applied() != before; })) << "no scan took the inputs";
   }
 
   // The n-th reply of a block, once it is there (free-running cycles).
   std::optional<std::string> reply(int block, int n) {
     char text[128];
-    if (!waitFor([&] { return replyOf(block, n, text) >= 0; })) return std::nullopt;
+    if (!eventually([&] { return replyOf(block, n, text) >= 0; })) return std::nullopt;
     return std::string(text);
   }
 
-  template <class Pred>
-  static bool waitFor(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + kEventually;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
+  // Stepped cycles: steps until the block's request is in the exchange (posted, taken or
+  // answered), or has already come back. A cycle whose try of the lock fails (the host holds
+  // it) posts nothing; the trigger stays latched for the next.
+  bool stepUntilPosted(int block) {
+    const int had = replyCount(block);
+    auto posted = [&] {
+      return requestState(block) != int(REQUEST_IDLE) || replyCount(block) > had;
+    };
+    return posted() || stepUntil([&] { return step(); }, posted);
+  }
+  // Stepped cycles: waits for the host's answer to the block's request, then steps until the
+  // block has collected its n-th reply, and returns it.
+  std::optional<std::string> collect(int block, int n) {
+    if (!eventually([&] {
+          return requestState(block) == int(REQUEST_REPLIED) || replyCount(block) > n;
+        })) {
+      ADD_FAILURE() << "the host did not answer block " << block;
+      return std::nullopt;
     }
-    return true;
+    char text[128];
+    if (!stepUntil([&] { return step(); }, [&] { return replyOf(block, n, text) >= 0; })) {
+      ADD_FAILURE() << "block " << block << " did not collect its reply";
+      return std::nullopt;
+    }
+    return std::string(text);
   }
 
   ModuleLoader module{ORVANTE_PYTHON_CYCLE_MODULE_PATH};
@@ -64,7 +92,11 @@ class PythonCycle : public ::testing::Test {
       "python_cycle_set");
   decltype(&python_cycle_reply) replyOf = module.fn<int(int, int, char*)>("python_cycle_reply");
   decltype(&python_cycle_replies) replyCount = module.fn<int(int)>("python_cycle_replies");
+  decltype(&python_cycle_scans) scans = module.fn<uint32_t()>("python_cycle_scans");
   decltype(&python_cycle_applied) applied = module.fn<uint32_t()>("python_cycle_applied");
+  decltype(&python_cycle_request_state) requestState =
+      module.fn<int(int)>("python_cycle_request_state");
+  decltype(&python_cycle_latched) latched = module.fn<int(int)>("python_cycle_latched");
   bool stepped = false;
   std::optional<host::PythonHost> host;
 };
@@ -100,17 +132,14 @@ TEST_F(PythonCycle, TwoBlocksPostingInOneScanGetTheirOwnReplies) {
   startHost();
   setInputs(kCycleEvalA, 1, 1, "'a' * 3", 0);
   setInputs(kCycleEvalB, 1, 1, "'b' * 4", 0);
-  ASSERT_TRUE(api.stepCycle());  // both latch in this scan; A posts, B waits for the slot
-  ASSERT_TRUE(waitFor([&] { return host->evaluations() == 1; }));
-  for (int i = 0; i < 20 && replyCount(kCycleEvalB) == 0; ++i) {
-    ASSERT_TRUE(api.stepCycle());
-    std::this_thread::sleep_for(5ms);
-  }
-  char a[128], b[128];
-  ASSERT_EQ(replyOf(kCycleEvalA, 0, a), 3);
-  ASSERT_EQ(replyOf(kCycleEvalB, 0, b), 4);
-  EXPECT_STREQ(a, "aaa");
-  EXPECT_STREQ(b, "bbbb");
+  // Both latch in the first scan; A posts in the first locked one, B waits for the slot.
+  ASSERT_TRUE(stepUntilPosted(kCycleEvalA));
+  EXPECT_EQ(latched(kCycleEvalB), 1);
+  EXPECT_EQ(requestState(kCycleEvalB), int(REQUEST_IDLE));
+  EXPECT_EQ(collect(kCycleEvalA, 0), "aaa");  // the scan that collects A's reply posts B
+  ASSERT_TRUE(stepUntilPosted(kCycleEvalB));
+  EXPECT_EQ(collect(kCycleEvalB, 0), "bbbb");
+  EXPECT_EQ(replyCount(kCycleEvalA), 1);
   EXPECT_EQ(host->evaluations(), 2u);
 }
 
@@ -128,15 +157,16 @@ TEST_F(PythonCycle, GearWithPeriod5PostsAtTheFifthScan) {
   ASSERT_EQ(api.startIdle(), 0);
   startHost();
   set(kCycleGear, true, "'g'", 5);  // scan 1 of the gear
-  for (int scan = 2; scan <= 4; ++scan) ASSERT_TRUE(api.stepCycle());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(host->evaluations(), 0u);
-  ASSERT_TRUE(api.stepCycle());  // scan 5: the wrap triggers the evaluator
-  ASSERT_TRUE(waitFor([&] { return host->evaluations() == 1; }));
-  ASSERT_TRUE(api.stepCycle());
-  char r[128];
-  ASSERT_TRUE(waitFor([&] { return replyOf(kCycleGear, 0, r) >= 0; }));
-  EXPECT_STREQ(r, "g");
+  for (int scan = 2; scan <= 4; ++scan) {
+    ASSERT_TRUE(step());
+    EXPECT_EQ(latched(kCycleGear), 0) << "the evaluator was triggered at scan " << scan;
+  }
+  ASSERT_TRUE(step());  // scan 5: the wrap triggers the evaluator
+  EXPECT_EQ(latched(kCycleGear), 1);
+  // It posts in this scan, or in the next one that gets the lock.
+  ASSERT_TRUE(stepUntilPosted(kCycleGear));
+  EXPECT_EQ(collect(kCycleGear, 0), "g");
+  EXPECT_EQ(host->evaluations(), 1u);
 }
 
 TEST_F(PythonCycle, HostHoldingTheLockMakesCyclesSkipTheExchangeWithoutWaiting) {
@@ -146,26 +176,32 @@ TEST_F(PythonCycle, HostHoldingTheLockMakesCyclesSkipTheExchangeWithoutWaiting) 
   ASSERT_TRUE(host->started());
   ASSERT_EQ(api.LockPython(), 0);
   set(kCycleEvalA, true, "1+1");  // this scan latches but does not post
-  ASSERT_TRUE(api.stepCycle()) << "a cycle waited for the lock";
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(host->evaluations(), 0u);
+  ASSERT_TRUE(step()) << "a cycle waited for the lock";
+  EXPECT_EQ(latched(kCycleEvalA), 1);
+  EXPECT_EQ(requestState(kCycleEvalA), int(REQUEST_IDLE));
   api.UnLockPython();
-  ASSERT_TRUE(api.stepCycle());  // posts now
-  ASSERT_TRUE(waitFor([&] { return host->evaluations() == 1; }));
-  ASSERT_TRUE(api.stepCycle());
-  char r[128];
-  ASSERT_TRUE(waitFor([&] { return replyOf(kCycleEvalA, 0, r) >= 0; }));
-  EXPECT_STREQ(r, "2");
+  // The host's thread may take the lock now (its first call), so the post comes with the
+  // first scan that gets the lock.
+  ASSERT_TRUE(stepUntilPosted(kCycleEvalA));
+  EXPECT_EQ(collect(kCycleEvalA, 0), "2");
+  EXPECT_EQ(host->evaluations(), 1u);
 }
 
 TEST_F(PythonCycle, StopWhileTheHostWaitsEndsItsLoopAndLaterCallsReturnNull) {
-  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  stepped = true;
+  ASSERT_EQ(api.startIdle(), 0);
   startHost();
   ASSERT_TRUE(host->started());
-  std::this_thread::sleep_for(50ms);  // the host is waiting for a request
+  // One request answered: once its reply is handed in (and maybe collected already), the
+  // host is inside its next call, waiting for a request that never comes.
+  set(kCycleEvalA, true, "1");
+  ASSERT_TRUE(stepUntilPosted(kCycleEvalA));
+  ASSERT_TRUE(eventually([&] {
+    return requestState(kCycleEvalA) == int(REQUEST_REPLIED) || replyCount(kCycleEvalA) > 0;
+  }));
   api.stopPLC();
   host->join();
-  EXPECT_EQ(host->evaluations(), 0u);
+  EXPECT_EQ(host->evaluations(), 1u);
   void* identity = nullptr;
   EXPECT_EQ(iterator(nullptr, &identity), nullptr);
   EXPECT_EQ(iterator(nullptr, &identity), nullptr);

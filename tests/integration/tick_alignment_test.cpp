@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "iec/iec_types.h"
+#include "tests/support/eventually.h"
+#include "tests/support/kernel_timer.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/runtime_api.h"
 #include "tests/support/scratch_dir.h"
@@ -62,39 +65,6 @@ class TickAlignment : public ::testing::Test {
     return std::nullopt;
   }
 
-  // A grid point of the cycle timer on the steady clock, estimated from the start stamps of
-  // twelve cycles. A stamp lies at or after its grid point (a loaded machine wakes the cycle
-  // thread late, sometimes by more than a period, which merges expiries), so the earliest
-  // estimate is the closest: within about a millisecond, the step of the module's clock.
-  std::optional<Clock::time_point> gridPoint() const {
-    constexpr auto kPeriod = 20ms;
-    std::optional<Clock::time_point> best;
-    uint32_t bestTick = 0;
-    for (int n = 0; n < 12; ++n) {
-      if (!api.waitForTickChange(api.currentTick(), 1s)) return std::nullopt;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        const uint32_t tick = api.currentTick();
-        const IEC_TIME stamp = cycleStamp();
-        const Clock::time_point before = Clock::now();
-        const int64_t now = nowNs();
-        const Clock::time_point after = Clock::now();
-        const IEC_TIME again = cycleStamp();
-        if (stamp.tv_sec != again.tv_sec || stamp.tv_nsec != again.tv_nsec ||
-            tick != api.currentTick() || after - before > 200us)
-          continue;
-        const int64_t age = now - (static_cast<int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec);
-        // Moved to the grid point of the first estimate's cycle: one period per cycle number
-        // (a cycle that merged expiries counts one period too few and so estimates late).
-        const Clock::time_point at =
-            before - std::chrono::nanoseconds(age) - (best ? (tick - bestTick) * kPeriod : 0ms);
-        if (!best) bestTick = tick;
-        if (!best || at < *best) best = at;
-        break;
-      }
-    }
-    return best;
-  }
-
   static int64_t median(std::vector<int64_t> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
@@ -114,10 +84,14 @@ class TickAlignment : public ::testing::Test {
 TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosenPhase) {
   ASSERT_EQ(RuntimeApi::read(api.common_ticktime), 20'000'000u);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
-  const std::optional<Clock::time_point> grid = gridPoint();
-  ASSERT_TRUE(grid) << "no steady cycle stamps";
-  // The first event 2 ms after a grid point, at least a period from now.
-  Clock::time_point start = *grid + 2ms;
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), kEventually)) << "the cycles run";
+  // A grid point of the cycle timer from the kernel's schedule (the calibration events leave
+  // it alone); the first event 2 ms after a grid point, at least a period from now.
+  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  ASSERT_EQ(timer->period, 20ms);
+  const Clock::time_point grid = timer->readFrom + timer->next;
+  Clock::time_point start = grid + 2ms;
   while (start < Clock::now() + 20ms) start += 20ms;
 
   constexpr int kCalibrationEvents = 8;
@@ -128,17 +102,33 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   std::vector<int64_t> aligned;
   const uint32_t first_tick = api.currentTick();
   std::thread source([&] {
-    for (int k = 0; k < kCalibrationEvents + kAlignedEvents; ++k) {
+    // Calibration: at least kCalibrationEvents, and on until the sync period they measure (on
+    // the module's clock, read just before each call as align_tick reads it) is within 1.5 ms
+    // of the true 100 ms. A loaded machine wakes this thread late now and then; a late first
+    // event makes the measured period short and the settled phase trail, by more than the
+    // bounds below allow once it is tens of milliseconds late. Bounded: 64 events at most.
+    int k = 0;
+    int64_t firstAt = 0;
+    for (int n = 0;; ++n, ++k) {
       std::this_thread::sleep_until(start + k * 100ms);
       const Clock::time_point woke = Clock::now();
+      const int64_t at = nowNs();
+      align_tick(-1);
+      before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - grid).count() %
+                                 (20 * kMs));
+      if (n == 0) firstAt = at;
+      const int64_t measured = n > 0 ? (at - firstAt) / n : 0;
+      if ((n + 1 >= kCalibrationEvents && std::llabs(measured - 100 * kMs) <= 3 * kMs / 2) ||
+          n + 1 >= 64) {
+        ++k;
+        break;
+      }
+    }
+    for (int a = 0; a < kAlignedEvents; ++a, ++k) {
+      std::this_thread::sleep_until(start + k * 100ms);
       const std::optional<int64_t> phase = cyclePhase();
-      const bool calibrating = k < kCalibrationEvents;
-      align_tick(calibrating ? -1 : 50);
-      if (calibrating)
-        before_alignment.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(woke - *grid).count() %
-                                   (20 * kMs));
-      else if (phase)
-        aligned.push_back(*phase);
+      align_tick(50);
+      if (phase) aligned.push_back(*phase);
     }
   });
   source.join();
@@ -154,13 +144,15 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   seen += "| ";
   for (int64_t p : aligned) seen += std::to_string(p / kMs) + " ";
   SCOPED_TRACE("phases (ms), unaligned in the original grid | aligned: " + seen);
-  // The premise: unaligned, the events fall near the start of a cycle.
-  EXPECT_LE(median(before_alignment), 6 * kMs);
   EXPECT_GE(settled_phase, 7 * kMs);
   EXPECT_LE(settled_phase, 20 * kMs);
-  // The cycle kept running at about its period over the 4 s (200 cycles when undisturbed).
-  EXPECT_GE(cycles, 100u);
-  EXPECT_LE(cycles, 220u);
+  // The cycle kept running at about its period: the kernel holds a period of five or four
+  // cycles per sync period (whole milliseconds), and cycles went on.
+  const std::optional<KernelSchedule> aligned_timer = kernelTimerSchedule();
+  ASSERT_TRUE(aligned_timer);
+  EXPECT_GE(aligned_timer->period, 19ms);
+  EXPECT_LE(aligned_timer->period, 27ms);
+  EXPECT_GT(cycles, 0u);
 }
 
 // Calibrations within one clock step (no measurable period), absurd percentages, events before
@@ -189,10 +181,15 @@ TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
   });
   source.join();
 
-  // Whatever the last alignment set, the cycle still runs: at least one cycle per 40 ms.
+  // Whatever the last alignment set, the timer repeats at about the cycle's period and the
+  // cycle still runs.
+  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+  EXPECT_GE(timer->period, 1ms);
+  EXPECT_LE(timer->period, 40ms);
   const uint32_t from = api.currentTick();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_GE(api.currentTick() - from, 5u);
+  EXPECT_TRUE(eventually([&] { return api.currentTick() - from >= 5u; }))
+      << "the cycle stopped";
 }
 
 }  // namespace

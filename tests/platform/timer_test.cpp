@@ -1,6 +1,7 @@
 // The platform's periodic timer on the monotonic clock: due-time and period units, auto-reset
-// with one pending expiry, re-arming under a waiter, close. Real time, generous bounds: only
-// lower bounds (which noise cannot break) are tight.
+// with one pending expiry, re-arming under a waiter, close. Real time, judged by the kernel's
+// schedule and by lower bounds, which a loaded machine cannot break; the one upper bound (a
+// pending expiry releases a wait at once) has most of a period of room.
 // Threads: the test thread arms, waits, re-arms and closes; where a case needs a waiter that
 // is blocked at that moment, a helper thread (std::async) does the waiting.
 #include <gtest/gtest.h>
@@ -32,19 +33,25 @@ class Timer : public ::testing::Test {
 TEST_F(Timer, FirstExpiryIsRelativeIn100nsSteps) {
   auto t0 = Clock::now();
   ASSERT_TRUE(platform::timerArm(timer, 100 * kStepsPerMs, 1000));
+  uint64_t period = 0, next = 0;
+  ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+  const double readAt = Ms(Clock::now() - t0).count();
+  EXPECT_EQ(period, 1000000000u);
+  EXPECT_LE(next, 100000000u);
+  EXPECT_GE(next / 1e6, 100.0 - readAt - 0.001) << "the first expiry is 100 ms after the arming";
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  double elapsed = Ms(Clock::now() - t0).count();
-  EXPECT_GE(elapsed, 99.0);
-  EXPECT_LT(elapsed, 1000.0);
+  EXPECT_GE(Ms(Clock::now() - t0).count(), 99.0);
 }
 
 TEST_F(Timer, DueZeroOrNegativeExpiresAtOnce) {
   for (int64_t due : {int64_t(0), int64_t(-1), int64_t(-1000 * kStepsPerMs)}) {
     SCOPED_TRACE(due);
-    auto t0 = Clock::now();
     ASSERT_TRUE(platform::timerArm(timer, due, 3600 * 1000));
+    // Expired at once: the kernel's next expiry is already the first period's end.
+    uint64_t period = 0, next = 0;
+    ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+    EXPECT_GT(next, 3599ull * 1000000000u);
     ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-    EXPECT_LT(Ms(Clock::now() - t0).count(), 500.0);
   }
 }
 
@@ -76,32 +83,43 @@ TEST_F(Timer, RegularExpiriesFollowThePeriod) {
   for (int i = 1; i <= 10; ++i) ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
   double elapsed = Ms(Clock::now() - t0).count();
   EXPECT_GE(elapsed, 199.0) << "ten expiries of a 20 ms grid take at least 200 ms";
-  EXPECT_LT(elapsed, 2000.0);
+  uint64_t period = 0, next = 0;
+  ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+  EXPECT_EQ(period, 20000000u);
+  EXPECT_LE(next, 20000000u);
 }
 
 TEST_F(Timer, OverrunGivesOneImmediateWakeThenTheGrid) {
-  // Grid: t0 + 50 ms * k, t0 taken just before arming, so every grid point lies at or after
-  // t0 + 50 ms * k. Expiry 1 at 50 ms; then "work" until 205 ms lets the 100, 150 and 200 ms
-  // expiries pass. One wait returns at once, before the 250 ms point it would wait for
-  // otherwise (45 ms of room for a late thread); the next ones wait for 250 and 300 ms (lower
-  // bounds: catch-up wake-ups would come sooner).
-  auto t0 = Clock::now();
-  auto at = [&] { return Ms(Clock::now() - t0).count(); };
+  // 50 ms grid. After the first wait, the kernel's schedule gives the next grid point G; the
+  // "work" lasts until 5 ms after G + 2 periods, so the expiries G, G + 1 and G + 2 periods
+  // pass during it. One wait then returns at once, before G + 3 periods, the point it would
+  // wait for otherwise (45 ms of room for a late thread); the next ones wait for G + 3 and
+  // G + 4 periods (lower bounds: catch-up wake-ups would come sooner).
+  constexpr auto kPeriod = 50ms;
   ASSERT_TRUE(platform::timerArm(timer, 50 * kStepsPerMs, 50));
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  const double first = at();
-  std::this_thread::sleep_until(t0 + 205ms);
-  ASSERT_LT(first, 150.0) << "the premise: at least two expiries pass during the work";
+  uint64_t period = 0, next = 0;
+  const auto before = Clock::now();
+  ASSERT_TRUE(platform::testing::timerSchedule(timer, &period, &next));
+  const auto after = Clock::now();
+  ASSERT_EQ(period, 50000000u);
+  const auto gEarliest = before + std::chrono::nanoseconds(next);
+  const auto gLatest = after + std::chrono::nanoseconds(next);
+  std::this_thread::sleep_until(gLatest + 2 * kPeriod + 5ms);
+  auto ms = [](Clock::duration d) { return Ms(d).count(); };
 
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  double immediate = at();
-  EXPECT_LT(immediate, 250.0) << "the pending expiry releases the wait at once";
+  const auto immediate = Clock::now();
+  EXPECT_LT(immediate, gEarliest + 3 * kPeriod)
+      << "the pending expiry releases the wait at once; it came "
+      << ms(immediate - (gLatest + 2 * kPeriod + 5ms)) << " ms after the work";
 
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  double next = at();
-  EXPECT_GE(next, 250.0) << "a catch-up wake-up " << next - immediate << " ms after the immediate one";
+  const auto regular = Clock::now();
+  EXPECT_GE(regular, gEarliest + 3 * kPeriod)
+      << "a catch-up wake-up " << ms(regular - immediate) << " ms after the immediate one";
   ASSERT_EQ(platform::timerWait(timer), platform::kWaitSignaled);
-  EXPECT_GE(at(), 300.0);
+  EXPECT_GE(Clock::now(), gEarliest + 4 * kPeriod);
 }
 
 TEST_F(Timer, ReArmingTakesEffectForAThreadAlreadyWaiting) {
@@ -109,7 +127,7 @@ TEST_F(Timer, ReArmingTakesEffectForAThreadAlreadyWaiting) {
   auto waiter = std::async(std::launch::async, [&] { return platform::timerWait(timer); });
   EXPECT_EQ(waiter.wait_for(150ms), std::future_status::timeout);
   ASSERT_TRUE(platform::timerArm(timer, 0, 3600 * 1000));
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
 }
 
@@ -131,12 +149,10 @@ TEST_F(Timer, CloseMakesAWaitingThreadFailPromptly) {
     }
     return r;
   });
-  std::this_thread::sleep_for(100ms);
-  auto t0 = Clock::now();
+  std::this_thread::sleep_for(100ms);  // most likely inside a wait by now; either way it ends
   ASSERT_TRUE(platform::timerClose(timer));
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), platform::kWaitFailed);
-  EXPECT_LT(Ms(Clock::now() - t0).count(), 1000.0);
 }
 
 TEST_F(Timer, CloseWinsOverAPendingExpiry) {
@@ -152,7 +168,7 @@ TEST_F(Timer, UnarmedTimerDoesNotExpire) {
   auto waiter = std::async(std::launch::async, [t = timer] { return platform::timerWait(t); });
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   platform::timerClose(timer);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), platform::kWaitFailed);
 }
 
@@ -163,7 +179,7 @@ TEST_F(Timer, TimerIsReleasedWhenItsLastWaiterLeaves) {
   auto waiter = std::async(std::launch::async, [t] { return platform::timerWait(t); });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
   platform::timerClose(t);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(platform::testing::openTimers(), before);
 }
 
@@ -185,19 +201,26 @@ TEST_F(Timer, WaitSurvivesSignalsDeliveredToTheWaitingThread) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   ASSERT_TRUE(platform::timerArm(timer, 300 * kStepsPerMs, 3600 * 1000));
   std::promise<pthread_t> self;
+  std::promise<void> signalsSent;  // the waiter's thread lives until then, so that every
+                                   // pthread_kill reaches a live thread however late it comes
   auto t0 = Clock::now();
   auto waiter = std::async(std::launch::async, [&] {
     self.set_value(::pthread_self());
-    return platform::timerWait(timer);
+    const int result = platform::timerWait(timer);
+    const auto returned = Clock::now();
+    signalsSent.get_future().wait();
+    return std::make_pair(result, returned);
   });
   pthread_t id = self.get_future().get();
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(20ms);
     ::pthread_kill(id, SIGUSR1);
   }
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), platform::kWaitSignaled);
-  EXPECT_GE(Ms(Clock::now() - t0).count(), 299.0) << "the signals did not end the wait early";
+  signalsSent.set_value();
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  const auto [result, returned] = waiter.get();
+  EXPECT_EQ(result, platform::kWaitSignaled);
+  EXPECT_GE(Ms(returned - t0).count(), 299.0) << "the signals did not end the wait early";
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 

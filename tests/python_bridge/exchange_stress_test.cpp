@@ -78,17 +78,19 @@ TEST_F(ExchangeStress, EveryReplyAnswersItsOwnRequest) {
           t.posted = text(t.block->EXCHANGE);
       }
       __publish_py_ext();
-      if (tracked[0].collected >= 200 && tracked[1].collected >= 20 && tracked[2].collected >= 20)
+      if (tracked[0].collected >= 200 && tracked[1].collected >= 20 &&
+          tracked[2].collected >= 20) {
+        enough = true;
         break;
+      }
       std::this_thread::yield();
     }
-    enough = true;
   });
   cycleThread.join();
   shutdown();
   host.join();
 
-  EXPECT_TRUE(enough);
+  EXPECT_TRUE(enough) << "the deadline passed before every block had its replies";
   EXPECT_EQ(hostErrors.load(), 0) << "a source came with another block's identity";
   for (const Tracked& t : tracked) {
     EXPECT_EQ(t.mismatches, 0) << t.tag << ": a reply answered another request";

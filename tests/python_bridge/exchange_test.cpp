@@ -14,26 +14,26 @@ namespace {
 
 using Exchange = BridgeFixture;
 
-// Posts `source` from block b in one cycle (b must be idle with START low) and returns the host
-// call that receives it.
+// Posts `source` from block b in one locked cycle (b must be idle with START low) and returns
+// the host call that receives it.
 HostCall postAndTake(SteppedCycle& cycle, PYTHON_EVAL& b, std::string_view source,
                      std::optional<std::string> previousReply = std::nullopt) {
   HostCall host(std::move(previousReply));
   setSource(b, source);
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   return host;
 }
 
 TEST_F(Exchange, FirstCallBlocksUntilPostThenReturnsSourceAndIdentity) {
   PYTHON_EVAL b = newBlock();
   HostCall host(std::nullopt);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });  // nothing latched: nothing posted
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });  // nothing latched: nothing posted
   EXPECT_FALSE(host.returnsWithin(kGrace));
 
   setSource(b, "6*7");
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   ASSERT_EQ(host.source(), "6*7");
   EXPECT_EQ(host.identity(), &b);
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_TAKEN);
@@ -45,7 +45,7 @@ TEST_F(Exchange, RequestPostedInCycleWakesHostAtEndOfThatCycle) {
   HostCall host(std::nullopt);
   setSource(b, "1");
   setStart(b, true);
-  cycle.begin();
+  cycle.beginLocked();
   EXPECT_EQ(state(), PY_LOCKED_BY_CYCLE);
   cycle.blocks([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(state(), PY_LOCKED_BY_CYCLE | PY_WAKE_HOST);
@@ -62,12 +62,12 @@ TEST_F(Exchange, ReplyIsCollectedByFirstExecutionInALockedCycle) {
   ASSERT_EQ(first.source(), "6*7");
   HostCall second(std::string("42"));
   // The host replies, then waits for the next request.
-  EXPECT_FALSE(second.returnsWithin(kGrace));
+  ASSERT_TRUE(handedIn(b, second));
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_REPLIED);
   EXPECT_EQ(slot(), nullptr);
   EXPECT_EQ(IEC_GET(b.DONE), IEC_FALSE);
 
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(text(b.REPLY), "42");
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_IDLE);
@@ -91,8 +91,8 @@ TEST_P(ReplyLength, ReplyIsCutToTheStringCapacity) {
   HostCall first = postAndTake(cycle, b, "source");
   ASSERT_EQ(first.source(), "source");
   HostCall second(c.reply);
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  ASSERT_TRUE(handedIn(b, second));
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(text(b.REPLY), c.expected);
   EXPECT_EQ(b.EXCHANGE.flags, 0);
@@ -115,8 +115,8 @@ TEST_F(Exchange, ShortReplyKeepsTheBodyBytesAfterIt) {
   HostCall first = postAndTake(cycle, b, "abcdef");
   ASSERT_EQ(first.source(), "abcdef");
   HostCall second(std::string("XY"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  ASSERT_TRUE(handedIn(b, second));
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   IEC_STRING reply = IEC_GET(b.REPLY);
   EXPECT_EQ(reply.len, 2);
   // "XY", then the NUL put after the source at hand-out, then the rest of the source.
@@ -152,9 +152,9 @@ TEST_F(Exchange, ForcedExchangeIsHandedOutTerminatedAndNeverWritten) {
   ASSERT_EQ(first.source(), std::string(126, 'F'));
   EXPECT_EQ(std::memcmp(&before, &b.EXCHANGE, sizeof before), 0);
   HostCall second(std::string("reply"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
+  ASSERT_TRUE(handedIn(b, second));
   EXPECT_EQ(std::memcmp(&before, &b.EXCHANGE, sizeof before), 0);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(text(b.REPLY), std::string(126, 'F'));
   shutdown();
@@ -174,7 +174,7 @@ TEST_F(Exchange, HandedTextStaysUnchangedUntilTheNextCall) {
   HostCall host(std::nullopt);
   setSource(b, "first");
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   ASSERT_TRUE(host.returned());
   ASSERT_EQ(host.source(), "first");
   // The debugger forces EXCHANGE while the host evaluates: the host's text does not move.
@@ -187,13 +187,13 @@ TEST_F(Exchange, SourceIsTakenWhenTheTriggerLatchesNotAtThePost) {
   ASSERT_EQ(LockPython(), 0);  // the host holds the lock for this cycle
   setSource(b, "at latch");
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  EXPECT_FALSE(cycle.step([&] { PYTHON_EVAL_body__(&b); }));
   EXPECT_EQ(IEC_GET(b.LATCHED), IEC_TRUE);
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_IDLE);
   UnLockPython();
   setSource(b, "at post");
   HostCall host(std::nullopt);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(host.source(), "at latch");
 }
 
@@ -203,7 +203,7 @@ TEST_F(Exchange, HostHoldingTheLockMakesTheCycleSkipTheExchangeWithoutWaiting) {
   setSource(b, "x");
   setStart(b, true);
   // onCycle fails the test if the cycle waits for the lock.
-  cycle.begin();
+  EXPECT_FALSE(cycle.begin());
   EXPECT_EQ(state(), 0u);
   cycle.blocks([&] { PYTHON_EVAL_body__(&b); });
   cycle.end();
@@ -215,7 +215,7 @@ TEST_F(Exchange, HostHoldingTheLockMakesTheCycleSkipTheExchangeWithoutWaiting) {
   UnLockPython();
 
   HostCall host(std::nullopt);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(host.source(), "x");
 }
 
@@ -225,7 +225,7 @@ TEST_F(Exchange, ReplyWithoutATakenRequestIsIgnored) {
   EXPECT_FALSE(stray.returnsWithin(kGrace));
   setSource(b, "s");
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(stray.source(), "s");
   EXPECT_EQ(text(b.EXCHANGE), "s");
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_TAKEN);
@@ -238,37 +238,37 @@ TEST_F(Exchange, EvalDonePulsesAndEdgesAreLostWhileLatched) {
   EXPECT_EQ(IEC_GET(b.DONE), IEC_FALSE);
   // While the host evaluates, START falls and rises again: that edge is lost.
   setStart(b, false);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_TAKEN);
   EXPECT_EQ(IEC_GET(b.LATCHED), IEC_TRUE);
 
   HostCall second(std::string("r1"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });  // collect with START TRUE
+  ASSERT_TRUE(handedIn(b, second));
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });  // collect with START TRUE
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(IEC_GET(b.LATCHED), IEC_FALSE);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });  // DONE holds while START stays TRUE
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });  // DONE holds while START stays TRUE
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_IDLE) << "the lost edge posted nothing";
   EXPECT_EQ(slot(), nullptr);
   EXPECT_FALSE(second.returnsWithin(kGrace));
   setStart(b, false);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.DONE), IEC_FALSE);
 
   // A new rising edge posts again (DONE stays FALSE); START already FALSE at the collect gives
   // a DONE pulse of exactly one execution.
   setStart(b, true);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   ASSERT_EQ(second.source(), "s");
   setStart(b, false);
   HostCall third(std::string("r2"));
-  ASSERT_FALSE(third.returnsWithin(kGrace));
+  ASSERT_TRUE(handedIn(b, third));
   std::vector<BOOL> done;
   for (int i = 0; i < 3; ++i) {
-    cycle.step([&] { PYTHON_EVAL_body__(&b); });
+    cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
     done.push_back(IEC_GET(b.DONE));
   }
   EXPECT_EQ(done, (std::vector<BOOL>{IEC_TRUE, IEC_FALSE, IEC_FALSE}));
@@ -281,20 +281,20 @@ TEST_F(Exchange, PollWithStartHeldProducesRequestAfterRequest) {
   setSource(p, "poll");
   setStart(p, true);
   HostCall host(std::nullopt);
-  cycle.step([&] { PYTHON_POLL_body__(&p); });
+  cycle.lockedStep([&] { PYTHON_POLL_body__(&p); });
   ASSERT_EQ(host.source(), "poll");
   for (int round = 1; round <= 5; ++round) {
     const std::string reply = "reply " + std::to_string(round);
     HostCall next(reply);
-    ASSERT_FALSE(next.returnsWithin(kGrace));
+  ASSERT_TRUE(handedIn(p, next));
     // The collect and the next post come in the same execution.
-    cycle.step([&] { PYTHON_POLL_body__(&p); });
+    cycle.lockedStep([&] { PYTHON_POLL_body__(&p); });
     EXPECT_EQ(IEC_GET(p.DONE), IEC_TRUE);
     EXPECT_EQ(text(p.REPLY), reply);
     ASSERT_EQ(next.source(), "poll");
     EXPECT_EQ(IEC_GET(p.REQUEST_STATE), REQUEST_TAKEN);
     // DONE falls at the next execution in a locked cycle that collects nothing.
-    cycle.step([&] { PYTHON_POLL_body__(&p); });
+    cycle.lockedStep([&] { PYTHON_POLL_body__(&p); });
     EXPECT_EQ(IEC_GET(p.DONE), IEC_FALSE);
     host = std::move(next);
   }
@@ -306,15 +306,15 @@ TEST_F(Exchange, PollDoneStaysWhileTheCycleDoesNotHoldTheLock) {
   HostCall first = postAndTake(cycle, p, "poll");
   ASSERT_EQ(first.source(), "poll");
   HostCall second(std::string("r"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_POLL_body__(&p); });
+  ASSERT_TRUE(handedIn(p, second));
+  cycle.lockedStep([&] { PYTHON_POLL_body__(&p); });
   ASSERT_EQ(IEC_GET(p.DONE), IEC_TRUE);
   ASSERT_EQ(second.source(), "poll");
   ASSERT_EQ(LockPython(), 0);
-  cycle.step([&] { PYTHON_POLL_body__(&p); });
+  EXPECT_FALSE(cycle.step([&] { PYTHON_POLL_body__(&p); }));
   EXPECT_EQ(IEC_GET(p.DONE), IEC_TRUE);
   UnLockPython();
-  cycle.step([&] { PYTHON_POLL_body__(&p); });
+  cycle.lockedStep([&] { PYTHON_POLL_body__(&p); });
   EXPECT_EQ(IEC_GET(p.DONE), IEC_FALSE);
 }
 
@@ -324,19 +324,19 @@ TEST_F(Exchange, DisabledBlockChangesOnlyEnoAndCollectsWhenEnabledAgain) {
   ASSERT_EQ(first.source(), "s");
   IEC_SET(b.EN, IEC_FALSE);
   PYTHON_EVAL snapshot = b;
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.ENO), IEC_FALSE);
   snapshot.ENO = b.ENO;
   EXPECT_EQ(std::memcmp(&snapshot, &b, sizeof b), 0);
 
   // The host still answers the request posted before; the block collects once enabled.
   HostCall second(std::string("late"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
+  ASSERT_TRUE(handedIn(b, second));
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_REPLIED);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.DONE), IEC_FALSE);
   IEC_SET(b.EN, IEC_TRUE);
-  cycle.step([&] { PYTHON_EVAL_body__(&b); });
+  cycle.lockedStep([&] { PYTHON_EVAL_body__(&b); });
   EXPECT_EQ(IEC_GET(b.ENO), IEC_TRUE);
   EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE);
   EXPECT_EQ(text(b.REPLY), "late");
@@ -355,7 +355,7 @@ TEST_F(Exchange, SecondBlockWaitsItsTurnAndRepliesAreNotMixedUp) {
     PYTHON_EVAL_body__(&a);
     PYTHON_EVAL_body__(&b);
   };
-  cycle.step(scan);
+  cycle.lockedStep(scan);
   ASSERT_EQ(first.source(), "from a");
   EXPECT_EQ(first.identity(), &a);
   // b found the slot busy: its trigger stays latched, nothing of a's request was touched.
@@ -363,17 +363,17 @@ TEST_F(Exchange, SecondBlockWaitsItsTurnAndRepliesAreNotMixedUp) {
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_IDLE);
   EXPECT_EQ(text(a.EXCHANGE), "from a");
   EXPECT_EQ(py_ext::nextInLine(), &b);
-  cycle.step(scan);
+  cycle.lockedStep(scan);
   EXPECT_EQ(IEC_GET(b.REQUEST_STATE), REQUEST_IDLE);
 
   HostCall second(std::string("for a"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step(scan);  // a collects, b posts
+  ASSERT_TRUE(handedIn(a, second));
+  cycle.lockedStep(scan);  // a collects, b posts
   ASSERT_EQ(second.source(), "from b");
   EXPECT_EQ(second.identity(), &b);
   HostCall third(std::string("for b"));
-  ASSERT_FALSE(third.returnsWithin(kGrace));
-  cycle.step(scan);
+  ASSERT_TRUE(handedIn(b, third));
+  cycle.lockedStep(scan);
   EXPECT_EQ(text(a.REPLY), "for a");
   EXPECT_EQ(text(b.REPLY), "for b");
   EXPECT_EQ(IEC_GET(a.DONE), IEC_TRUE);
@@ -392,15 +392,17 @@ TEST_F(Exchange, PollingBlockCannotKeepTheSlotFromAWaitingBlock) {
     PYTHON_EVAL_body__(&e);
   };
   HostCall host(std::nullopt);
-  cycle.step(scan);
+  cycle.lockedStep(scan);
   ASSERT_EQ(host.source(), "poll");
   setStart(e, true);
-  cycle.step(scan);
+  cycle.lockedStep(scan);
   std::vector<std::string> served;
   for (int round = 0; round < 4; ++round) {
+    PYTHON_EVAL* answered = slot();  // the block whose request the host holds
+    ASSERT_NE(answered, nullptr);
     HostCall next("reply " + std::to_string(round));
-    ASSERT_FALSE(next.returnsWithin(kGrace));
-    cycle.step(scan);
+    ASSERT_TRUE(handedIn(*answered, next));
+    cycle.lockedStep(scan);
     served.push_back(next.source().value_or("<null>"));
     host = std::move(next);
   }
@@ -423,16 +425,16 @@ TEST_F(Exchange, BlockNextInLineThatStopsRunningGivesUpItsPlace) {
     if (eRuns) PYTHON_EVAL_body__(&e);
   };
   HostCall host(std::nullopt);
-  cycle.step(scan);
+  cycle.lockedStep(scan);
   ASSERT_EQ(host.source(), "poll");
   ASSERT_EQ(py_ext::nextInLine(), &e);
   eRuns = false;  // the program no longer calls e
   HostCall next(std::string("r"));
-  ASSERT_FALSE(next.returnsWithin(kGrace));
-  cycle.step(scan);  // p collects; the slot is e's, but e does not come
+  ASSERT_TRUE(handedIn(p, next));
+  cycle.lockedStep(scan);  // p collects; the slot is e's, but e does not come
   EXPECT_FALSE(next.returnsWithin(kGrace));
   EXPECT_EQ(py_ext::nextInLine(), nullptr);
-  cycle.step(scan);  // now p posts again
+  cycle.lockedStep(scan);  // now p posts again
   EXPECT_EQ(next.source(), "poll");
   EXPECT_EQ(IEC_GET(e.LATCHED), IEC_TRUE) << "e's trigger is still latched, not lost";
   shutdown();
@@ -445,18 +447,18 @@ TEST_F(Exchange, GearEvaluatesThroughTheExchangeAndCopiesTheReply) {
   IEC_SET(g.START, IEC_TRUE);
   IEC_SET(g.SOURCE, iec::makeString("gear source"));
   HostCall first(std::nullopt);
-  cycle.step([&] { PYTHON_GEAR_body__(&g); });  // no wrap yet
+  cycle.lockedStep([&] { PYTHON_GEAR_body__(&g); });  // no wrap yet
   EXPECT_FALSE(first.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_GEAR_body__(&g); });  // wrap: the evaluator posts
+  cycle.lockedStep([&] { PYTHON_GEAR_body__(&g); });  // wrap: the evaluator posts
   ASSERT_EQ(first.source(), "gear source");
   EXPECT_EQ(first.identity(), &g.EVALUATOR);
   HostCall second(std::string("geared"));
-  ASSERT_FALSE(second.returnsWithin(kGrace));
-  cycle.step([&] { PYTHON_GEAR_body__(&g); });
+  ASSERT_TRUE(handedIn(g.EVALUATOR, second));
+  cycle.lockedStep([&] { PYTHON_GEAR_body__(&g); });
   EXPECT_EQ(IEC_GET(g.DONE), IEC_TRUE);
   EXPECT_EQ(text(g.REPLY), "geared");
   // The next execution wraps again: its pulse posts anew and DONE falls with the post.
-  cycle.step([&] { PYTHON_GEAR_body__(&g); });
+  cycle.lockedStep([&] { PYTHON_GEAR_body__(&g); });
   EXPECT_EQ(IEC_GET(g.DONE), IEC_FALSE);
   shutdown();
 }

@@ -10,22 +10,28 @@
 namespace bridge_test {
 namespace {
 
+// The component on the test's bridge. A test that stops early leaves the host waiting in
+// PythonIterator; the bridge is then ended before the host thread is joined.
+struct HostOnBridge {
+  orvante::host::PythonHost host{PythonIterator};
+  ~HostOnBridge() { endBridge(); }
+};
+
 class PythonHostTest : public BridgeFixture {
  protected:
-  // Evaluates `source` through block b and returns the reply the block collects.
+  // Evaluates `source` through block b and returns the reply the block collects. The block
+  // posts in the first cycle that gets the lock and collects in the first one after the reply;
+  // the cycles in between (the host holds the lock, or Python is still evaluating) change
+  // nothing while START stays TRUE.
   std::string evaluate(std::string_view source) {
     setSource(b, source);
     setStart(b, true);
-    cycle.step([&] { PYTHON_EVAL_body__(&b); });  // post
-    const auto deadline = std::chrono::steady_clock::now() + kEventually;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-      cycle.step([&] { PYTHON_EVAL_body__(&b); });
-      if (IEC_GET(b.DONE) != IEC_FALSE) break;
-    }
-    EXPECT_EQ(IEC_GET(b.DONE), IEC_TRUE) << "no reply to " << source;
+    const bool done = stepUntil([&] { cycle.step([&] { PYTHON_EVAL_body__(&b); }); },
+                                [&] { return IEC_GET(b.DONE) != IEC_FALSE; });
+    EXPECT_TRUE(done) << "no reply to " << source;
     setStart(b, false);
     cycle.step([&] { PYTHON_EVAL_body__(&b); });
+    EXPECT_EQ(IEC_GET(b.DONE), IEC_FALSE);
     return text(b.REPLY);
   }
 
@@ -33,7 +39,8 @@ class PythonHostTest : public BridgeFixture {
 };
 
 TEST_F(PythonHostTest, EvaluatesExpressionsAndAnswersErrorsAsText) {
-  orvante::host::PythonHost host(PythonIterator);
+  HostOnBridge on;
+  orvante::host::PythonHost& host = on.host;
   ASSERT_TRUE(host.started());
   EXPECT_EQ(evaluate("6*7"), "42");
   EXPECT_EQ(evaluate("6*"), "SyntaxError: invalid syntax (<plc>, line 1)");
@@ -53,7 +60,7 @@ TEST_F(PythonHostTest, EvaluatesExpressionsAndAnswersErrorsAsText) {
 }
 
 TEST_F(PythonHostTest, SourceOf126CharactersReachesPythonWhole) {
-  orvante::host::PythonHost host(PythonIterator);
+  HostOnBridge on;
   const std::string source = "len('" + std::string(119, 'x') + "')";
   ASSERT_EQ(source.size(), 126u);
   EXPECT_EQ(evaluate(source), "119");
@@ -61,7 +68,8 @@ TEST_F(PythonHostTest, SourceOf126CharactersReachesPythonWhole) {
 }
 
 TEST_F(PythonHostTest, HostThreadEndsWhenTheBridgeShutsDown) {
-  orvante::host::PythonHost host(PythonIterator);
+  HostOnBridge on;
+  orvante::host::PythonHost& host = on.host;
   ASSERT_TRUE(host.started());
   shutdown();
   host.join();

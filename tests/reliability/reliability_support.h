@@ -58,6 +58,8 @@ class CycleRecorder {
 
   // The next cycle's probe sleeps `ns` before it returns: that cycle overruns.
   void stallNextCycle(int64_t ns) { stall_.store(ns, std::memory_order_release); }
+  // The next cycle's probe sleeps until the steady-clock instant `ns` (as nowNs() counts).
+  void stallNextCycleUntil(int64_t ns) { stallUntil_.store(ns, std::memory_order_release); }
   // Record number of the stalled cycle, once it has run; -1 before.
   int64_t stalledRecord() const { return stalled_.load(std::memory_order_acquire); }
 
@@ -80,6 +82,10 @@ class CycleRecorder {
       std::this_thread::sleep_for(std::chrono::nanoseconds(stall));
       self->stalled_.store(i, std::memory_order_release);
     }
+    if (int64_t until = self->stallUntil_.exchange(0, std::memory_order_acquire); until > 0) {
+      std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(until)));
+      self->stalled_.store(i, std::memory_order_release);
+    }
     if (i < kCapacity) {
       self->entry_[i].store(entry, std::memory_order_relaxed);
       self->end_[i].store(nowNs(), std::memory_order_relaxed);
@@ -90,6 +96,7 @@ class CycleRecorder {
 
   std::atomic<uint32_t> count_{0};
   std::atomic<int64_t> stall_{0};
+  std::atomic<int64_t> stallUntil_{0};
   std::atomic<int64_t> stalled_{-1};
   std::array<std::atomic<int64_t>, kCapacity> end_{};
   std::array<std::atomic<int64_t>, kCapacity> entry_{};

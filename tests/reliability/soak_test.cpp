@@ -140,6 +140,7 @@ class Soak : public ::testing::Test {
   std::atomic<bool> watchdogStop{false};
   std::thread watchdog;
   Counters counters;
+  CycleRecorder recorder;  // every cycle, stamped on the cycle thread at its end
 };
 
 TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
@@ -262,6 +263,7 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
   double runningMs = 0;
   while (Clock::now() < end) {
     const uint32_t before = runtime::currentTick();
+    const uint32_t firstRecord = recorder.count();
     const auto started = Clock::now();
     step("startPLC");
     ASSERT_EQ(startPLC(0, nullptr), 0);
@@ -272,9 +274,20 @@ TEST_F(Soak, EverythingAtOnceWhileTheRuntimeStopsAndStarts) {
     step("checking the files");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     const uint32_t ran = runtime::currentTick() - before;
-    // A 20 ms period, which alignment to a jittery 20 ms clock only shifts; a loaded machine
-    // may merge expiries.
-    EXPECT_GE(ran, static_cast<uint32_t>(ms / 20.0 * 0.4)) << "run of " << ms << " ms";
+    const uint32_t records = recorder.count() - firstRecord;
+    ASSERT_EQ(records, ran) << "every cycle of the run passed the probe";
+    ASSERT_GE(records, 1u) << "the final cycle";
+    ASSERT_LE(recorder.count(), CycleRecorder::kCapacity) << "a soak longer than the recorder";
+    // The floor is judged on the time the cycles ran, from the first cycle to the final one as
+    // the cycle thread stamped them: the restore before the first cycle and the save and join
+    // after the final one are not cycle time. A 20 ms period, which
+    // alignment to a jittery 20 ms clock only shifts; a loaded machine may merge expiries.
+    const double cyclingMs =
+        (recorder.ends(firstRecord + records - 1, firstRecord + records)[0] -
+         recorder.entryOf(firstRecord)) / 1e6;
+    EXPECT_GE(ran, static_cast<uint32_t>(cyclingMs / 20.0 * 0.4) + 1)
+        << ran << " cycles in " << cyclingMs << " ms of cycling (a run of " << ms << " ms)";
+    // The ceiling on the whole run's time, which only adds to the allowance.
     EXPECT_LE(ran, static_cast<uint32_t>(ms / 20.0 * 1.5) + 3) << "run of " << ms << " ms";
     cycles += ran;
     runningMs += ms;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <thread>
 
+#include "application/orvante_program.h"
 #include "iec/iec_types.h"
+#include "tests/support/eventually.h"
 #include "tests/support/module_loader.h"
 
 namespace orvante::test {
@@ -41,7 +43,8 @@ struct RuntimeApi {
         DEBUG(m.data<uint8_t>("__DEBUG")),
         common_ticktime(m.data<uint64_t>("common_ticktime__")),
         greatest_tick_count(m.data<uint32_t>("greatest_tick_count__")),
-        TASK0(m.data<uint8_t>("TASK0")) {}
+        TASK0(m.data<uint8_t>("TASK0")),
+        program(m.data<ORVANTE>("RES0__INSTANCE0")) {}
 
   int (*startPLC)(int, char**);
   void (*stopPLC)();
@@ -70,6 +73,7 @@ struct RuntimeApi {
   uint64_t* common_ticktime;
   uint32_t* greatest_tick_count;
   uint8_t* TASK0;
+  ORVANTE* program;
 
   // Race-free reads of words the cycle thread writes.
   template <class T>
@@ -92,12 +96,18 @@ struct RuntimeApi {
   }
 
   // Makes exactly one cycle run now (the timer expires at once, then waits an hour) and
-  // returns that cycle's number; waits at most `limit` for it.
-  bool stepCycle(uint32_t* cycleTick = nullptr,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    uint32_t before = currentTick();
+  // returns that cycle's number once the cycle's program scan is over, not merely begun (the
+  // cycle number is stored before the scan); waits at most `limit`. The hooks that follow
+  // the scan in the cycle may still be running.
+  // How the end of the scan shows: the last statement of every scan stores 0 or 1 into
+  // STATUS_LAMP, so a byte of any other value put there before the step is gone once a scan
+  // has finished. The lamp must not be forced while the test steps.
+  static constexpr BOOL kNotScanned = 0x5A;
+  bool stepCycle(uint32_t* cycleTick = nullptr, std::chrono::milliseconds limit = kEventually) {
+    BOOL* lastWrite = &program->STATUS_LAMP.value;
+    write(lastWrite, kNotScanned);
     PLC_SetTimer(0, kHourNs);
-    if (!waitForTickChange(before, limit)) return false;
+    if (!eventually([&] { return read(lastWrite) != kNotScanned; }, limit)) return false;
     if (cycleTick) *cycleTick = currentTick();
     return true;
   }

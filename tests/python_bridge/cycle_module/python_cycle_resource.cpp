@@ -1,7 +1,8 @@
 // Test-only resource of the Python cycle module: PYTHON_EVAL, PYTHON_POLL and PYTHON_GEAR
 // instances scanned in the real cycle after the program (the module links config_run__ through
 // __wrap_config_run__). Cycle thread: the scan; test threads: the C functions, which only touch
-// the mailbox and the reply logs, never a block.
+// the mailbox and the reply logs, and read REQUEST_STATE and LATCHED of a block (atomic
+// loads, as the host's own thread does).
 #include "tests/python_bridge/cycle_module/python_cycle_resource.h"
 
 #include <atomic>
@@ -141,6 +142,28 @@ int python_cycle_reply(int block, int n, char* out) {
   iec::atomicCopy(&s, &logs[block].replies[n], sizeof s);
   iec::toCString(s, *reinterpret_cast<iec::CStringBuffer*>(out));
   return static_cast<int>(iec::stringLength(s));
+}
+
+namespace {
+PYTHON_EVAL* exchangeOf(int block) {
+  switch (block) {
+    case kCycleEvalA: return &evalA;
+    case kCycleEvalB: return &evalB;
+    case kCyclePoll: return &poll;
+    case kCycleGear: return &gear.EVALUATOR;
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+int python_cycle_request_state(int block) {
+  PYTHON_EVAL* b = exchangeOf(block);
+  return b != nullptr ? static_cast<int>(IEC_GET(b->REQUEST_STATE)) : -1;
+}
+
+int python_cycle_latched(int block) {
+  PYTHON_EVAL* b = exchangeOf(block);
+  return b != nullptr && IEC_GET(b->LATCHED) != IEC_FALSE ? 1 : 0;
 }
 
 uint32_t python_cycle_scans(void) { return scans.load(std::memory_order_acquire); }

@@ -3,7 +3,7 @@
 // in that module only; the shipped liborvante.so has none of this).
 // Threads: the functions below are called from test threads; the blocks run on the cycle
 // thread. Inputs are handed over through a mailbox the cycle only tries; collected replies are
-// published through a single-writer log.
+// published through a single-writer log; a block's exchange state is read with atomic loads.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,10 @@ ORVANTE_EXPORT void python_cycle_set(int block, int en, int start, const char* s
 ORVANTE_EXPORT int python_cycle_reply(int block, int n, char* out);
 // Number of replies the block has collected so far.
 ORVANTE_EXPORT int python_cycle_replies(int block);
+// The exchange state of a block's request (REQUEST_IDLE ... REQUEST_REPLIED), or -1 for no
+// such block; and whether its trigger is latched (1) or not (0).
+ORVANTE_EXPORT int python_cycle_request_state(int block);
+ORVANTE_EXPORT int python_cycle_latched(int block);
 // Scans of the resource so far, and scans that applied a mailbox.
 ORVANTE_EXPORT uint32_t python_cycle_scans(void);
 ORVANTE_EXPORT uint32_t python_cycle_applied(void);
