@@ -36,6 +36,7 @@
 #include "host/module/variable_catalog.h"
 #include "host/trace/vcd_writer.h"
 #include "host/console/watch_printer.h"
+#include "host/modbus/modbus_host.h"
 
 namespace fs = std::filesystem;
 using namespace host;
@@ -145,6 +146,9 @@ class HostCommands : public CommandTarget {
     return haveLogs_ && api_.LogMessage(level, text.data(), static_cast<uint32_t>(text.size())) == 1;
   }
   void quit() override { stopRequested.store(true); }
+  // The links' state lines (the Modbus server and the remote I/O), for the status command.
+  std::function<std::vector<std::string>()> statusLines;
+  std::vector<std::string> status() override { return statusLines ? statusLines() : std::vector<std::string>{}; }
   std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
 
  private:
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
+  modbus::ModbusOptions modbusOptions;
+  modbus::addModbusOptions(app, modbusOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -235,6 +241,15 @@ int main(int argc, char** argv) {
       !lacks.empty())
     return fail(console, modulePath.string() + " lacks " + lacks, 1);
   const bool haveLogs = module->missing(LoadedModule::kLogNames).empty();
+
+  // Modbus: the maps and the options are checked, and the server's port bound, before anything runs.
+  std::unique_ptr<modbus::ModbusHost> modbusHost = modbus::ModbusHost::prepare(modbusOptions, *catalog, simulating, &error);
+  if (!modbusHost && !error.empty()) return fail(console, error, 2);
+  if (modbusHost && modbusHost->printOnly()) {
+    std::cout << modbusHost->formatMaps() << std::flush;
+    return 0;
+  }
+  if (modbusHost && !modbusHost->listen(&error)) return fail(console, error, 1);
 
   // Everything the command line names is checked before anything runs.
   std::vector<const Variable*> watchList;
@@ -301,6 +316,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : kSupplyOutputs) {
     if (const Variable* v = catalog->find(name)) watcher.trace(v->index);
   }
+  if (modbusHost) modbusHost->attach(watcher);
   {
     std::vector<uint32_t> indices;
     for (const Variable* v : watchList) indices.push_back(v->index);
@@ -381,6 +397,10 @@ int main(int argc, char** argv) {
     schedule.tick(seconds, runCommand);
   });
   feed.start();
+  if (modbusHost) {
+    modbusHost->start(watcher, [&console](const std::string& line) { console.info(line); });
+    commands.statusLines = [&modbusHost] { return modbusHost->status(); };
+  }
 
   auto gate = std::make_shared<CommandGate>();
   std::thread([gate, &runCommand] {
@@ -403,6 +423,7 @@ int main(int argc, char** argv) {
     gate->open = false;
   }
   feed.stop();
+  if (modbusHost) modbusHost->stop();  // no Modbus thread outlives the runtime
   api.stopPLC();  // the final cycle saves the retained values
   debugThread.join();
   if (python) python->join();  // PythonIterator returned null at the shutdown

@@ -43,6 +43,7 @@ std::string CommandInterpreter::help() {
          "  unwatch NAME...    stop printing changes of these variables\n"
          "  get NAME           print the present value of a variable\n"
          "  log [LEVEL TEXT]   list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and text, log one\n"
+         "  status             the state of the Modbus server and the remote I/O link\n"
          "  quit               stop the runtime and leave";
 }
 
@@ -126,6 +127,11 @@ Reply CommandInterpreter::execute(std::string_view line) {
     if (rest.empty()) return error("usage: log LEVEL TEXT");
     if (!target_.appendLog(*level, rest)) return error("the message is too long for the log");
     return Reply{true, {}};
+  }
+  if (command == "STATUS") {
+    std::string text;
+    for (const std::string& l : target_.status()) text += (text.empty() ? "" : "\n") + l;
+    return Reply{true, text.empty() ? "no links (no --modbus-server, no --modbus-io)" : text};
   }
   if (command == "HELP" || command == "?") return Reply{true, help()};
   if (command == "QUIT" || command == "EXIT") {
