@@ -118,6 +118,16 @@ void ModbusHost::attach(TraceWatcher& watcher) {
 void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::string&)> log) {
   auto force = [&watcher](const Variable& v, const Value& value) { watcher.force(v.index, value); };
   if (server_) {
+    // Announced once a buffer has shown every mapped variable: from then on no read is
+    // answered "busy" for want of a value.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const LiveValues::Snapshot shown = values_.snapshot();
+      bool all = true;
+      for (const MapEntry& e : serverMap_.entries()) all = all && shown.values.count(e.variable->index) != 0;
+      if (all) break;
+      values_.waitNewer(shown.version, deadline);
+    }
     server_->setCallbacks(force, log);
     server_->start();
     log("modbus server listening on " + server_->endpoint());
@@ -130,6 +140,7 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
 
 void ModbusHost::stop() {
   if (io_) io_->stop();
+  values_.close();  // wakes a connection that waits for its write to show
   if (server_) server_->stop();
 }
 

@@ -137,20 +137,20 @@ std::optional<std::string> ModbusMap::add(MapEntry e) {
   const std::string typeText(typeName(type));
   if (type == IecType::BOOL) {
     if (!isBitTable(e.table))
-      return e.variable->name + " is a BOOL: it goes to a coil or a discrete input, not a " +
+      return e.variable->name + " (BOOL) goes to a coil or a discrete input, not a " +
              std::string(tableName(e.table)) + " register";
   } else if (registerWidth(type) == 0) {
-    return e.variable->name + " is a " + typeText + ": no Modbus table carries it (integers and TIME only)";
+    return e.variable->name + " (" + typeText + "): no Modbus table carries it (integers and TIME only)";
   } else if (isBitTable(e.table)) {
-    return e.variable->name + " is a " + typeText + ": it goes to a holding or an input register, not a " +
-           std::string(tableName(e.table));
+    return e.variable->name + " (" + typeText + ") goes to a holding or an input register, not a " +
+           std::string(e.table == Table::Coil ? "coil" : "discrete input");
   }
   e.width = isBitTable(e.table) ? 1 : registerWidth(type);
   if (kind_ == MapKind::Server) {
     if (e.access != Access::ReadOnly && e.access != Access::ReadWrite)
       return "access '" + std::string(accessName(e.access)) + "' is for a remote I/O map; the server's map uses ro or rw";
     if (e.access == Access::ReadWrite && !writableTable(e.table))
-      return std::string("a ") + (e.table == Table::DiscreteInput ? "discrete input" : "input register") +
+      return std::string(e.table == Table::DiscreteInput ? "a discrete input" : "an input register") +
              " is read-only for a client: use a coil or a holding register for rw";
   } else {
     if (e.access != Access::Out && e.access != Access::In)

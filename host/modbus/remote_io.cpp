@@ -70,21 +70,42 @@ void RemoteIo::run() {
     modbus_set_response_timeout(context, static_cast<uint32_t>(timeoutUs / 1'000'000),
                                 static_cast<uint32_t>(timeoutUs % 1'000'000));
     if (modbus_connect(context) == 0) {
-      const Clock::time_point now = Clock::now();
-      {
-        std::lock_guard lock(mutex_);
-        up_ = true;
-        since_ = now;
-      }
-      log_(everUp ? name + ": connected again after " + seconds(now - downSince) + "; writing every output"
-                  : name + ": connected");
-      everUp = true;
-      reported = false;
-      retry = settings_.firstRetry;
-      const bool broke = !session(context);
+      // The link counts as up once the device has answered: a device that accepts connections
+      // but answers nothing stays in the same outage.
+      bool answered = false;
+      auto up = [&] {
+        answered = true;
+        const Clock::time_point now = Clock::now();
+        {
+          std::lock_guard lock(mutex_);
+          up_ = true;
+          since_ = now;
+        }
+        log_(everUp ? name + ": connected again after " + seconds(now - downSince) + "; every output written"
+                    : name + ": connected");
+        everUp = true;
+        reported = false;
+        retry = settings_.firstRetry;
+      };
+      const bool broke = !session(context, up);
       modbus_close(context);
       modbus_free(context);
       if (!broke) return;
+      if (!answered) {
+        if (!reported) {
+          std::string why;
+          {
+            std::lock_guard lock(mutex_);
+            why = lastError_;
+          }
+          log_(name + ": no answer (" + why + "); retrying until it answers");
+          if (everUp) outages_.fetch_add(1);
+          reported = true;
+        }
+        if (waitStop(retry)) return;
+        retry = std::min(retry * 2, settings_.maxRetry);
+        continue;
+      }
       downSince = Clock::now();
       std::string why;
       {
@@ -114,7 +135,7 @@ void RemoteIo::run() {
   }
 }
 
-bool RemoteIo::session(void* opaque) {
+bool RemoteIo::session(void* opaque, const std::function<void()>& answered) {
   modbus_t* context = static_cast<modbus_t*>(opaque);
   const std::vector<MapEntry>& entries = map_.entries();
   // Per connection: nothing counts as written, so every output goes out again.
@@ -134,6 +155,12 @@ bool RemoteIo::session(void* opaque) {
          e.variable->name + "): " + why);
   };
   Clock::time_point nextPoll = Clock::now();
+  bool exchanged = false;
+  auto exchange = [&] {
+    if (!exchanged) answered();
+    exchanged = true;
+  };
+  if (entries.empty()) exchange();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -161,6 +188,7 @@ bool RemoteIo::session(void* opaque) {
       } else {
         writes_.fetch_add(1, std::memory_order_relaxed);
       }
+      exchange();
       written[i] = it->second;
     }
     const Clock::time_point now = Clock::now();
@@ -181,8 +209,10 @@ bool RemoteIo::session(void* opaque) {
           const int error = errno;
           if (!isDeviceException(error)) return linkBroke(error);
           refuse(i, modbus_strerror(error));
+          exchange();
           continue;
         }
+        exchange();
         reads_.fetch_add(1, std::memory_order_relaxed);
         const std::optional<Value> value = isBitTable(e.table) ? boolValue(bit != 0) : fromRegisters(e.variable->type, words);
         if (!value) {

@@ -47,7 +47,8 @@ class RemoteIo {
 
  private:
   void run();
-  bool session(void* context);  // one connection; false when the link broke
+  // One connection; false when the link broke. `answered` runs at the device's first answer.
+  bool session(void* context, const std::function<void()>& answered);
   bool waitStop(std::chrono::steady_clock::duration pause);
 
   const ModbusMap& map_;

@@ -116,6 +116,23 @@ int RequestHandler::answer(modbus_t* context, const uint8_t* request, int length
   return modbus_reply(context, request, length, image_) < 0 ? -1 : 0;
 }
 
+void RequestHandler::forceAndAwait(const std::vector<std::pair<const MapEntry*, Value>>& writes) {
+  uint64_t version = values_.version();
+  for (const auto& [e, value] : writes) force_(*e->variable, value);
+  // A force is applied between two buffers, so the second buffer after it shows it at the
+  // latest; the answer waits for that (or a second at most), and a read that follows the
+  // answer sees the write. Only this connection waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int buffers = 0; buffers < 3 && std::chrono::steady_clock::now() < deadline; ++buffers) {
+    bool shown = true;
+    for (const auto& [e, value] : writes) shown = shown && values_.value(e->variable->index) == value;
+    if (shown) return;
+    const uint64_t seen = values_.waitNewer(version, deadline);
+    if (seen == version) return;  // the deadline, or the run ends
+    version = seen;
+  }
+}
+
 int RequestHandler::readTable(Table table, uint16_t address, uint16_t count) {
   if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   std::vector<const MapEntry*> touched;
@@ -158,7 +175,9 @@ int RequestHandler::writeBits(const uint8_t* pdu, uint16_t address, uint16_t cou
     const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8) & 1) != 0;
     writes.emplace_back(e, on);
   }
-  for (const auto& [e, on] : writes) force_(*e->variable, boolValue(on));
+  std::vector<std::pair<const MapEntry*, Value>> values;
+  for (const auto& [e, on] : writes) values.emplace_back(e, boolValue(on));
+  forceAndAwait(values);
   return 0;
 }
 
@@ -181,7 +200,7 @@ int RequestHandler::writeRegisters(const uint8_t* pdu, uint16_t address, uint16_
     writes.emplace_back(e, *value);
     a += e->width;
   }
-  for (const auto& [e, value] : writes) force_(*e->variable, value);
+  forceAndAwait(writes);
   return 0;
 }
 

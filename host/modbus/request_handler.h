@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <modbus/modbus.h>
 
@@ -34,6 +36,10 @@ class RequestHandler {
   int readTable(Table table, uint16_t address, uint16_t count);
   int writeBits(const uint8_t* pdu, uint16_t address, uint16_t count, bool single);
   int writeRegisters(const uint8_t* pdu, uint16_t address, uint16_t count, bool single);
+
+  // Forces the values and waits until a buffer shows them (bounded), so that the answer
+  // comes after the write took effect.
+  void forceAndAwait(const std::vector<std::pair<const MapEntry*, Value>>& writes);
 
   const ModbusMap& map_;
   const LiveValues& values_;
