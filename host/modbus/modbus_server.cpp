@@ -14,6 +14,7 @@
 #include <modbus/modbus.h>
 
 #include "host/modbus/request_handler.h"
+#include "host/modbus/worker_thread.h"
 
 namespace host::modbus {
 
@@ -66,7 +67,7 @@ std::string ModbusServer::endpoint() const { return settings_.address + ":" + st
 
 void ModbusServer::start() {
   if (listenFd_ < 0 || acceptThread_.joinable()) return;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = startWorker([this] { acceptLoop(); });
 }
 
 void ModbusServer::acceptLoop() {
@@ -104,7 +105,7 @@ void ModbusServer::acceptLoop() {
     connections_.push_back(std::move(connection));
     connected_.fetch_add(1);
     accepted_.fetch_add(1);
-    c.thread = std::thread([this, &c] { serve(c); });
+    c.thread = startWorker([this, &c] { serve(c); });
   }
 }
 

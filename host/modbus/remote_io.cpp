@@ -7,6 +7,8 @@
 
 #include <modbus/modbus.h>
 
+#include "host/modbus/worker_thread.h"
+
 namespace host::modbus {
 namespace {
 
@@ -33,7 +35,7 @@ RemoteIo::RemoteIo(const ModbusMap& map, const LiveValues& values, Force force, 
 RemoteIo::~RemoteIo() { stop(); }
 
 void RemoteIo::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) thread_ = startWorker([this] { run(); });
 }
 
 void RemoteIo::stop() {
