@@ -242,14 +242,13 @@ int main(int argc, char** argv) {
     return fail(console, modulePath.string() + " lacks " + lacks, 1);
   const bool haveLogs = module->missing(LoadedModule::kLogNames).empty();
 
-  // Modbus: the maps and the options are checked, and the server's port bound, before anything runs.
+  // Modbus: the maps and the options are checked before anything runs.
   std::unique_ptr<modbus::ModbusHost> modbusHost = modbus::ModbusHost::prepare(modbusOptions, *catalog, simulating, &error);
   if (!modbusHost && !error.empty()) return fail(console, error, 2);
   if (modbusHost && modbusHost->printOnly()) {
     std::cout << modbusHost->formatMaps() << std::flush;
     return 0;
   }
-  if (modbusHost && !modbusHost->listen(&error)) return fail(console, error, 1);
 
   // Everything the command line names is checked before anything runs.
   std::vector<const Variable*> watchList;
@@ -379,12 +378,15 @@ int main(int argc, char** argv) {
   }
 
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
+  if (modbusHost && !modbusHost->listen(&error)) return fail(console, error, 1);  // a taken port stops us here
   if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   // Before the debug thread starts, so that it comes before every watch line.
   console.info(std::string("running; plant clock ") + (startTime ? "from " + o.startTime : "local time") +
                "; commands: force, release, watch, unwatch, get, log, help, quit");
   std::thread debugThread([&] { watcher.collect(api); });
+  // Before the threads that run commands exist: they may ask for the links' status.
+  if (modbusHost) commands.statusLines = [&modbusHost] { return modbusHost->status(); };
   // The embedded interpreter serves the Python blocks' requests until the runtime stops.
   std::unique_ptr<orvante::host::PythonHost> python;
   if (api.PythonIterator && !o.noPython) {
@@ -397,10 +399,7 @@ int main(int argc, char** argv) {
     schedule.tick(seconds, runCommand);
   });
   feed.start();
-  if (modbusHost) {
-    modbusHost->start(watcher, [&console](const std::string& line) { console.info(line); });
-    commands.statusLines = [&modbusHost] { return modbusHost->status(); };
-  }
+  if (modbusHost) modbusHost->start(watcher, [&console](const std::string& line) { console.info(line); });
 
   auto gate = std::make_shared<CommandGate>();
   std::thread([gate, &runCommand] {

@@ -107,7 +107,7 @@ bool ModbusHost::listen(std::string* error) {
 
 void ModbusHost::attach(TraceWatcher& watcher) {
   watcher.addSink(&values_);
-  if (server_) {
+  if (!options_.server.empty()) {
     for (const MapEntry& e : serverMap_.entries()) watcher.trace(e.variable->index);
   }
   if (!options_.io.empty()) {
@@ -121,18 +121,22 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
     // Announced once a buffer has shown every mapped variable: from then on no read is
     // answered "busy" for want of a value.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (bool all = false; !all;) {
       const LiveValues::Snapshot shown = values_.snapshot();
-      bool all = true;
+      all = true;
       for (const MapEntry& e : serverMap_.entries()) all = all && shown.values.count(e.variable->index) != 0;
-      if (all) break;
-      values_.waitNewer(shown.version, deadline);
+      if (!all && std::chrono::steady_clock::now() >= deadline) {
+        log("modbus: no trace buffer has shown the mapped variables yet; reads are answered busy until one does");
+        break;
+      }
+      if (!all) values_.waitNewer(shown.version, deadline);
     }
     server_->setCallbacks(force, log);
     server_->start();
     log("modbus server listening on " + server_->endpoint());
   }
   if (!options_.io.empty()) {
+    std::lock_guard lock(mutex_);
     io_ = std::make_unique<RemoteIo>(ioMap_, values_, force, log, ioSettings_);
     io_->start();
   }
@@ -145,6 +149,7 @@ void ModbusHost::stop() {
 }
 
 std::vector<std::string> ModbusHost::status() const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> lines;
   if (server_) lines.push_back(server_->status());
   if (io_) lines.push_back(io_->status());

@@ -1,10 +1,12 @@
 // The host's Modbus part as orvante-host uses it: the command-line options, their checks, the
 // maps in force, the values the server and the link read (a LiveValues sink of the watcher),
 // and the server and the remote I/O link started after the runtime and stopped before it.
-// Threads: everything here on the main thread, except status() (the command thread).
+// Threads: everything here on the main thread, except status() (any thread: the command reader,
+// the clock feed's schedule), which `mutex_` keeps apart from start().
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,7 @@ class ModbusHost {
   ModbusServer::Settings serverSettings_;
   RemoteIo::Settings ioSettings_;
   LiveValues values_;
+  mutable std::mutex mutex_;  // guards io_ being set
   std::unique_ptr<ModbusServer> server_;
   std::unique_ptr<RemoteIo> io_;
 };

@@ -29,6 +29,9 @@ TEST(ModbusServer, ScadaReadsTheProgramAndItsManualRequestStartsARun) {
   ModbusHostRun run("manual", {"--start-time", "06:00:00", "--modbus-server", "127.0.0.1:0"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
+  // Once the clock feed has reached the program, the registers show the plant's time of day.
+  run.host.send("get SECONDS_OF_DAY");
+  ASSERT_TRUE(run.host.waitOut("^SECONDS_OF_DAY = 216[0-9][0-9]$", 10s)) << run.host.allOutput();
   std::string failure;
   // During the start-up delay: no mode yet, no output on; the status lamp blinks.
   std::vector<std::string> r = scada(port, {"read coil 0 6", "read discrete 0 4", "read input 0 5"}, &failure);
