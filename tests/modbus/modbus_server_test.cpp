@@ -141,16 +141,32 @@ TEST(ModbusServer, ExceptionsForWhatTheMapDoesNotAllowWhileTheRunGoesOn) {
                                                           static_cast<uint8_t>(function | 0x80), 0x01}))
         << "function " << int(function);
   }
+  // Write frames whose byte count disagrees with their quantity: illegal data value, and
+  // nothing written.
+  const std::vector<std::vector<uint8_t>> inconsistent = {
+      {0x00, 0x07, 0x00, 0x00, 0x00, 0x0B, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00, 0x07},
+      {0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x01, 0x0F, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x00},
+  };
+  for (const std::vector<uint8_t>& frame : inconsistent) {
+    ASSERT_TRUE(raw.send(frame));
+    EXPECT_EQ(raw.receive(9, 10s), (std::vector<uint8_t>{0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01,
+                                                          static_cast<uint8_t>(frame[7] | 0x80), 0x03}));
+  }
   ASSERT_TRUE(raw.send({0x00, 0x09, 0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01}));
   const std::vector<uint8_t> coil = raw.receive(10, 10s);
   ASSERT_EQ(coil.size(), 10u);
   EXPECT_EQ(coil[7], 0x01);  // read coils, one byte of bits
   EXPECT_EQ(coil[8], 0x01);
 
+  run.host.send("get MANUAL_REQUEST");
+  EXPECT_TRUE(run.host.waitOut("^MANUAL_REQUEST = TRUE$", 10s)) << run.host.allOutput();
+  run.host.send("get RUN_TIME");
+  EXPECT_TRUE(run.host.waitOut("^RUN_TIME = T#1s500ms$", 10s)) << run.host.allOutput();
+
   run.host.send("status");
   const std::optional<std::string> status = run.host.waitOut("^modbus server 127\\.0\\.0\\.1:", 10s);
   ASSERT_TRUE(status) << run.host.allOutput();
-  EXPECT_TRUE(std::regex_search(*status, std::regex(" 14 answered with an exception"))) << *status;
+  EXPECT_TRUE(std::regex_search(*status, std::regex(" 16 answered with an exception"))) << *status;
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
   std::filesystem::remove_all(dir);
