@@ -176,8 +176,8 @@ void ModbusServer::stop() {
 }
 
 std::string ModbusServer::status() const {
-  return "modbus server " + endpoint() + ": " + std::to_string(connected_.load()) + " clients connected (" +
-         std::to_string(accepted_.load()) + " since the start), " + std::to_string(requests_.load()) + " requests, " +
+  return "modbus server " + endpoint() + ": clients " + std::to_string(connected_.load()) + " connected, " +
+         std::to_string(accepted_.load()) + " since the start; requests " + std::to_string(requests_.load()) + ", " +
          std::to_string(exceptions_.load()) + " answered with an exception";
 }
 

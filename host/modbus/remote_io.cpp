@@ -241,8 +241,8 @@ std::string RemoteIo::status() const {
   const std::string name = "remote I/O " + settings_.host + ":" + std::to_string(settings_.port);
   const std::string state = up_ ? "up for " + seconds(Clock::now() - since_)
                                 : "down for " + seconds(Clock::now() - since_) + " (" + lastError_ + "), reconnecting";
-  return name + ": " + state + "; " + std::to_string(writes_.load()) + " writes, " + std::to_string(reads_.load()) +
-         " reads, " + std::to_string(outages_.load()) + " outages";
+  return name + ": " + state + "; writes " + std::to_string(writes_.load()) + ", reads " + std::to_string(reads_.load()) +
+         ", outages " + std::to_string(outages_.load());
 }
 
 }  // namespace host::modbus

@@ -83,7 +83,7 @@ TEST(RemoteIo, DeviceCoilsFollowTheSupplyOutputsAndComeRightAgainAfterARestart) 
   host.send("force SUPPLY_OUT_2 TRUE");
   ASSERT_TRUE(host.waitOut("SUPPLY_OUT_2 = TRUE", 10s)) << host.allOutput();
   host.send("status");
-  ASSERT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: down for [0-9]+ s \\(.*\\), reconnecting; .* 1 outages$", 10s))
+  ASSERT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: down for [0-9]+ s \\(.*\\), reconnecting; .*, outages 1$", 10s))
       << host.allOutput();
   // Long enough for several reconnect attempts (100, 200, 400, 800 ms apart).
   std::this_thread::sleep_for(2s);
