@@ -115,11 +115,18 @@ TEST(RemoteIo, TheDevicesButtonIsForcedIntoTheProgram) {
   ASSERT_TRUE(run.host.waitOut("SUPPLY_OUT_1 = TRUE", 30s)) << run.host.allOutput();
   ASSERT_TRUE(run.host.waitOut("MANUAL_MODE = TRUE", 10s)) << run.host.allOutput();
   EXPECT_TRUE(dev.waitLine("^coil 0 1$", 10s)) << dev.allOutput();
-  // The device owns the input: a release from the console does not take it away for long.
-  run.host.send("release");
-  ASSERT_TRUE(run.host.waitOut("released all forces", 10s)) << run.host.allOutput();
-  run.host.send("get MANUAL_REQUEST");
-  EXPECT_TRUE(run.host.waitOut("^MANUAL_REQUEST = TRUE$", 10s)) << run.host.allOutput();
+  // The device owns the input: a force from the console holds only until the next poll sees
+  // the program disagree with the button.
+  run.host.send("force MANUAL_REQUEST FALSE");
+  ASSERT_TRUE(run.host.waitOut("forced MANUAL_REQUEST = FALSE", 10s)) << run.host.allOutput();
+  bool pressedAgain = false;
+  for (int i = 0; i < 200 && !pressedAgain; ++i) {  // each get waits for a buffer
+    run.host.send("get MANUAL_REQUEST");
+    const std::optional<std::string> value = run.host.waitOut("^MANUAL_REQUEST = (TRUE|FALSE)$", 10s);
+    ASSERT_TRUE(value) << run.host.allOutput();
+    pressedAgain = *value == "MANUAL_REQUEST = TRUE";
+  }
+  EXPECT_TRUE(pressedAgain) << run.host.allOutput();
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }
