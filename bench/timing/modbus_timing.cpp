@@ -10,12 +10,14 @@
 // This program calls the operating system directly (child processes): it measures the
 // platform's own limits.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -51,17 +53,20 @@ struct Options {
   int clients = 16;
   int repeat = 1;
   bool cyclictest = true;
+  int rtPriority = 0;  // 0: default scheduling; else the cycle thread (only) at SCHED_FIFO
 };
 
 // ---- cycle starts (cycle thread writes, main reads after the phase) ----
 struct Recording {
   std::vector<int64_t> start;
   std::atomic<uint32_t> started{0};
+  std::atomic<int> policy{-1};  // of the cycle thread, seen at its first cycle
 };
 Recording rec;
 
 void onCycleStart(void*) {
   const uint32_t k = rec.started.load(std::memory_order_relaxed);
+  if (k == 0) rec.policy.store(sched_getscheduler(0));
   if (k < rec.start.size()) rec.start[k] = nowNs();
   rec.started.store(k + 1, std::memory_order_release);
 }
@@ -71,9 +76,11 @@ void runCyclictest(const Options& o, Samples* out) {
   int fds[2];
   if (pipe(fds) != 0) return;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0", "--policy=other",
+  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
                                    "-a", std::to_string(cpus - 1),
                                    "-i", std::to_string(o.periodMs * 1000), "-l", std::to_string(o.cycles)};
+  if (o.rtPriority > 0) args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
+  else args.push_back("--policy=other");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -173,9 +180,23 @@ int run(const Options& o) {
   }();
   rec.start.assign(std::size_t(o.cycles) * phases.size() + 64, 0);
   runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
+  sched_param priority{};
+  if (o.rtPriority > 0) {
+    // The cycle thread inherits the creating thread's scheduling; every thread made after it
+    // (debug, server, clients) gets the default again.
+    priority.sched_priority = o.rtPriority;
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+      std::fprintf(stderr, "modbus-timing: real-time priority refused: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
   if (startPLC(0, nullptr) != 0) {
     std::fprintf(stderr, "modbus-timing: startPLC failed\n");
     return 2;
+  }
+  if (o.rtPriority > 0) {
+    priority.sched_priority = 0;
+    sched_setscheduler(0, SCHED_OTHER, &priority);
   }
   uint64_t periodNs = 0, nextNs = 0;
   platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
@@ -186,8 +207,10 @@ int run(const Options& o) {
   // The first buffers carry the mapped values before any client asks.
   values.waitNewer(2, std::chrono::steady_clock::now() + std::chrono::seconds(5));
 
-  std::printf("== Modbus clients polling the server while the module runs: %u cycles of %u ms per phase\n",
-              o.cycles, o.periodMs);
+  std::printf("== Modbus clients polling the server while the module runs: %u cycles of %u ms per phase, cycle "
+              "thread %s (requested %s)\n",
+              o.cycles, o.periodMs, rec.policy.load() == SCHED_FIFO ? "SCHED_FIFO" : rec.policy.load() == SCHED_OTHER ? "SCHED_OTHER" : "other",
+              o.rtPriority > 0 ? ("SCHED_FIFO " + std::to_string(o.rtPriority)).c_str() : "default");
   for (int clients : phases) {
     const uint32_t from = rec.started.load(std::memory_order_acquire);
     Samples theirs(o.cycles + 16);
@@ -242,7 +265,9 @@ int run(const Options& o) {
 void usage() {
   std::fprintf(stderr,
                "usage: orvante-modbus-timing [--cycles N] [--period-ms P] [--clients N] [--repeat R]\n"
-               "                             [--no-cyclictest]\n");
+               "                             [--no-cyclictest] [--rt PRIO]\n"
+               "  --rt: the cycle thread alone at SCHED_FIFO PRIO (and cyclictest likewise); the\n"
+               "        debug thread, the server and the clients stay at default scheduling\n");
 }
 
 }  // namespace
@@ -263,6 +288,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients") o.clients = std::atoi(value());
     else if (a == "--repeat") o.repeat = std::atoi(value());
     else if (a == "--no-cyclictest") o.cyclictest = false;
+    else if (a == "--rt") o.rtPriority = std::atoi(value());
     else {
       usage();
       return 2;
