@@ -45,6 +45,32 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& patt
   return n;
 }
 
+// Listens on the port, accepts `wanted` connections and closes each at once; how many came
+// before the deadline.
+int dropConnections(uint16_t port, int wanted, std::chrono::milliseconds limit) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the killed device's port
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int dropped = 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 8) == 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (dropped < wanted && std::chrono::steady_clock::now() < end) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      close(fd);
+      ++dropped;
+    }
+  }
+  close(listener);
+  return dropped;
+}
+
 std::vector<std::string> device(uint16_t port, int button = 0) {
   return {kPython, script("io_device.py"), std::to_string(port), std::to_string(button)};
 }
@@ -85,8 +111,9 @@ TEST(RemoteIo, DeviceCoilsFollowTheSupplyOutputsAndComeRightAgainAfterARestart) 
   host.send("status");
   ASSERT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: down for [0-9]+ s \\(.*\\), reconnecting; .*, outages 1$", 10s))
       << host.allOutput();
-  // Long enough for several reconnect attempts (100, 200, 400, 800 ms apart).
-  std::this_thread::sleep_for(2s);
+  // While the device is down, the port takes the host's attempts and closes each one at once:
+  // the outage goes on through refused and dropped connections alike.
+  EXPECT_GE(dropConnections(port, 3, 30s), 3);
   Peer second(device(port));
   ASSERT_TRUE(second.waitLine("^device listening", 30s)) << second.allOutput();
   ASSERT_TRUE(host.waitOut("remote I/O 127\\.0\\.0\\.1:[0-9]+: connected again after [0-9]+ s; every output written$", 30s))
