@@ -2,7 +2,7 @@
 // raw frames: a SCADA reads the outputs and modes and starts a manual run; every request the
 // map does not allow is answered with its exception while the run goes on; sixteen clients at
 // once; clients that send half a frame, send nothing, or never read hold only their own
-// connection; the client filter. Threads: the test thread runs the host and the peers as child
+// connection; the limit of 64 connections; the client filter. Threads: the test thread runs the host and the peers as child
 // processes; all traffic stays on loopback.
 
 // GCC 12 reports -Wmaybe-uninitialized inside <regex> under the sanitizers (a known false
@@ -211,6 +211,34 @@ TEST(ModbusServer, HalfFramesSilentAndNonReadingClientsHoldOnlyTheirOwnConnectio
   EXPECT_TRUE(half.closedWithin(10s));
   EXPECT_FALSE(silent.closedWithin(100ms));
   // The stop does not wait for the client that never reads.
+  run.host.signal(SIGTERM);
+  EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
+}
+
+// 64 connections at once; one more is closed at once, and served again once a slot is free.
+TEST(ModbusServer, ConnectionsPastTheLimitAreClosedUntilOneEnds) {
+  ModbusHostRun run("limit", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  const uint16_t port = run.waitServer();
+  ASSERT_NE(port, 0) << run.host.allOutput();
+  const std::vector<uint8_t> read = {0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01};
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    // Answered: the server has taken this connection before the next one comes.
+    ASSERT_TRUE(held.back()->send(read));
+    ASSERT_EQ(held.back()->receive(10, 10s).size(), 10u) << "connection " << i;
+  }
+  RawClient extra(port);
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.closedWithin(10s));
+  EXPECT_TRUE(run.host.waitOut("modbus: refused 127\\.0\\.0\\.1:[0-9]+: 64 clients connected", 10s)) << run.host.allOutput();
+  held.front().reset();  // one client leaves
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {  // until its thread has ended
+    RawClient again(port);
+    served = again.send(read) && again.receive(10, 2s).size() == 10u;
+  }
+  EXPECT_TRUE(served);
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }
