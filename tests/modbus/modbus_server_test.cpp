@@ -2,8 +2,8 @@
 // raw frames: a SCADA reads the outputs and modes and starts a manual run; every request the
 // map does not allow is answered with its exception while the run goes on; sixteen clients at
 // once; clients that send half a frame, send nothing, or never read hold only their own
-// connection; the limit of 64 connections; the client filter. Threads: the test thread runs the host and the peers as child
-// processes; all traffic stays on loopback.
+// connection; the limit of 64 connections; the client filter. Threads: the test thread runs
+// the host and the peers as child processes; all traffic stays on loopback.
 
 // GCC 12 reports -Wmaybe-uninitialized inside <regex> under the sanitizers (a known false
 // positive of the compiler); the whole file is kept free of it.
