@@ -98,6 +98,14 @@ int main(int argc, char** argv) {
     return fail(console, plan.modulePath.string() + " lacks " + lacks, 1);
   const bool haveLogs = module->missing(LoadedModule::kLogNames).empty();
 
+  // Modbus: the maps and the options are checked before anything runs.
+  std::unique_ptr<modbus::ModbusHost> modbusHost = modbus::ModbusHost::prepare(o.modbus, *catalog, plan.simulating, &error);
+  if (!modbusHost && !error.empty()) return fail(console, error, 2);
+  if (modbusHost && modbusHost->printOnly()) {
+    std::cout << modbusHost->formatMaps() << std::flush;
+    return 0;
+  }
+
   // The retain files live in the current directory of the process.
   std::error_code ec;
   // Held for the whole run: a second host on the same directory is refused.
@@ -146,6 +154,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : kSupplyOutputs) {
     if (const Variable* v = catalog->find(name)) watcher.trace(v->index);
   }
+  if (modbusHost) modbusHost->attach(watcher);
   {
     std::vector<uint32_t> indices;
     for (const Variable* v : plan.watchList) indices.push_back(v->index);
@@ -202,7 +211,8 @@ int main(int argc, char** argv) {
   };
 
   Session session{o,    plan,     console,  api,        *catalog,    clock,      startUtcMs, watcher,
-                  runs, logs,     haveLogs, schedule,   runCommand,  finishFiles, stopControl};
+                  runs, logs,     haveLogs, schedule,   runCommand,  finishFiles, stopControl,
+                  commands, modbusHost.get()};
   if (plan.simulating) {
     simulation = std::make_unique<Simulation>(api, *catalog, watcher, clock, startUtcMs, [&](int64_t plantSecond) {
       schedule.tick(plantSecond, runCommand);

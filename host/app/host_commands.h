@@ -39,6 +39,9 @@ class HostCommands : public CommandTarget {
     return haveLogs_ && api_.LogMessage(level, text.data(), static_cast<uint32_t>(text.size())) == 1;
   }
   void quit() override;
+  // The links' state lines (the Modbus server and the remote I/O), for the status command.
+  std::function<std::vector<std::string>()> statusLines;
+  std::vector<std::string> status() override { return statusLines ? statusLines() : std::vector<std::string>{}; }
   // Remarks that the last command left (e.g. a variable watched too late for the VCD file).
   std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
 

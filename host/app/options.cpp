@@ -25,6 +25,7 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
   service::addServiceOptions(app, o.service);
+  modbus::addModbusOptions(app, o.modbus);
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/modbus/modbus_host.h"
 #include "host/service/service_options.h"
 
 namespace host {
@@ -30,6 +31,7 @@ struct Options {
   std::vector<std::string> forces;
   std::vector<std::string> at;
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
+  modbus::ModbusOptions modbus;     // --modbus-*
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

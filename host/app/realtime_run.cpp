@@ -39,9 +39,14 @@ int runRealTime(Session& s, int argc, char** argv) {
     s.console.info("stopped before the start (" + s.stopControl.reason() + ")");
     return s.stopControl.exitStatus();
   }
+  std::string error;
+  // A taken Modbus port ends the run here, before the runtime starts.
+  if (s.modbus && !s.modbus->listen(&error)) {
+    s.console.error("orvante-host: " + error);
+    return 1;
+  }
   // The cycle thread inherits the scheduling and CPU of the thread that calls startPLC.
   service::RealTimePlacement placement(s.options.service.realTime);
-  std::string error;
   if (!placement.enterForStart(&error)) {
     s.console.error("orvante-host: " + error);
     return 1;
@@ -61,6 +66,8 @@ int runRealTime(Session& s, int argc, char** argv) {
   s.console.info(std::string("running; plant clock ") + (s.plan.startTime ? "from " + s.options.startTime : "local time") +
                  "; commands: vars, get, force, forces, release, watch, unwatch, log, help, quit");
   std::thread debugThread([&] { s.watcher.collect(api); });
+  // Before the threads that run commands exist: they may ask for the links' status.
+  if (s.modbus) s.commands.statusLines = [&s] { return s.modbus->status(); };
   // The embedded interpreter serves the Python blocks' requests until the runtime stops.
   std::unique_ptr<orvante::host::PythonHost> python;
   if (api.PythonIterator && !s.options.noPython) {
@@ -73,6 +80,7 @@ int runRealTime(Session& s, int argc, char** argv) {
     s.schedule.tick(seconds, s.runCommand);
   });
   feed.start();
+  if (s.modbus) s.modbus->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
 
   std::vector<std::string> words = CommandInterpreter::commandNames();
   for (const Variable& v : s.catalog.variables()) words.push_back(v.name);
@@ -89,6 +97,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   notifier.stopping();
   s.console.info(s.stopControl.reason().empty() ? std::string("stopping") : "stopping (" + s.stopControl.reason() + ")");
   feed.stop();
+  if (s.modbus) s.modbus->stop();  // no Modbus thread outlives the runtime
   api.stopPLC();  // the final cycle saves the retained values
   debugThread.join();
   if (python) python->join();  // PythonIterator returned null at the shutdown

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "host/app/host_commands.h"
 #include "host/app/options.h"
 #include "host/app/schedule.h"
 #include "host/app/start_plan.h"
@@ -15,6 +16,7 @@
 #include "host/console/console.h"
 #include "host/console/log_printer.h"
 #include "host/module/module_api.h"
+#include "host/modbus/modbus_host.h"
 #include "host/module/variable_catalog.h"
 #include "host/service/stop_control.h"
 #include "host/trace/supply_runs.h"
@@ -41,6 +43,10 @@ struct Session {
   std::function<void()> finishFiles;
   // What stopped the run (signals, a broken standard output) and the bound on the stop.
   service::StopControl& stopControl;
+  // What the commands act on (the real-time run gives it the links' status).
+  HostCommands& commands;
+  // The Modbus server and remote I/O link, when asked for (real-time runs only).
+  modbus::ModbusHost* modbus;
 };
 
 // The exit status of a run. `argc`/`argv` go to startPLC.

@@ -58,6 +58,7 @@ constexpr CommandHelp kCommands[] = {
     {"unwatch", "unwatch NAME...", "stop printing changes of these variables"},
     {"log", "log [LEVEL TEXT]",
      "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one"},
+    {"status", "status", "the state of the Modbus server and the remote I/O link"},
     {"help", "help [COMMAND]", "list the commands, or tell what one does"},
     {"quit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)"},
 };
@@ -253,6 +254,13 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
     if (!target) return checked;
     if (!target->appendLog(*level, rest)) return error("the message is too long for the log");
     return Reply{true, {}};
+  }
+  if (command == "STATUS") {
+    if (!rest.empty()) return error("status takes no arguments");
+    if (!target) return checked;
+    std::string text;
+    for (const std::string& l : target->status()) text += (text.empty() ? "" : "\n") + l;
+    return Reply{true, text.empty() ? "no links (no --modbus-server, no --modbus-io)" : text};
   }
   if (command == "HELP" || command == "?") {
     std::vector<std::string_view> args = words(rest);

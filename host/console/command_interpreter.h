@@ -9,6 +9,7 @@
 //   unwatch NAME...    stop printing them
 //   get NAME           the variable's present value
 //   log [LEVEL TEXT]   list the log messages; with a level and text, append one
+//   status             the state of the host's links (Modbus server, remote I/O)
 //   help [COMMAND], quit
 // A bad command, name or value is answered with an error and changes nothing. The interpreter
 // checks everything and then calls its target; check() does the checking alone (for commands
@@ -46,6 +47,8 @@ class CommandTarget {
   virtual std::vector<std::string> logHistory() = 0;
   virtual bool appendLog(uint32_t level, std::string_view text) = 0;
   virtual void quit() = 0;
+  // One line per link of the host (a Modbus server, a remote I/O device); none by default.
+  virtual std::vector<std::string> status() { return {}; }
 };
 
 struct Reply {

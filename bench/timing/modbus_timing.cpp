@@ -1,0 +1,303 @@
+// Cycle-start timing of the real module while Modbus clients poll the host's server as fast as
+// they can, against cyclictest in the same window, and the clients' read round trips per
+// second. One process plays the whole host: the runtime (linked statically, for the cycle
+// probes), the debug thread that collects every trace buffer into LiveValues, and the Modbus
+// server with the built-in map. Phases follow each other on the same running module: no
+// client, 1 client, N clients (and again, with --repeat); each phase has its own cyclictest
+// run of the same length and interval.
+// Threads: main (controls), the module's cycle thread (probes), the debug thread, the server's
+// accepting and connection threads, the client threads (libmodbus), a cyclictest reader.
+// This program calls the operating system directly (child processes): it measures the
+// platform's own limits.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "application/config0.h"
+#include "bench/bench_support.h"
+#include "debugger/plc_debugger.h"
+#include "host/modbus/modbus_map.h"
+#include "host/modbus/modbus_server.h"
+#include "host/trace/live_values.h"
+#include "host/trace/trace_watcher.h"
+#include "platform/testing.h"
+#include "runtime/gates.h"
+#include "runtime/plc_main.h"
+#include "runtime/runtime_testing.h"
+
+extern char** environ;
+
+namespace {
+
+using orvante::bench::nowNs;
+using orvante::bench::Samples;
+
+struct Options {
+  uint32_t cycles = 3000;  // per phase
+  uint32_t periodMs = 20;
+  int clients = 16;
+  int repeat = 1;
+  bool cyclictest = true;
+  int rtPriority = 0;  // 0: default scheduling; else the cycle thread (only) at SCHED_FIFO
+};
+
+// ---- cycle starts (cycle thread writes, main reads after the phase) ----
+struct Recording {
+  std::vector<int64_t> start;
+  std::atomic<uint32_t> started{0};
+  std::atomic<int> policy{-1};  // of the cycle thread, seen at its first cycle
+};
+Recording rec;
+
+void onCycleStart(void*) {
+  const uint32_t k = rec.started.load(std::memory_order_relaxed);
+  if (k == 0) rec.policy.store(sched_getscheduler(0));
+  if (k < rec.start.size()) rec.start[k] = nowNs();
+  rec.started.store(k + 1, std::memory_order_release);
+}
+
+// ---- cyclictest in the same window ----
+void runCyclictest(const Options& o, Samples* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
+                                   "-a", std::to_string(cpus - 1),
+                                   "-i", std::to_string(o.periodMs * 1000), "-l", std::to_string(o.cycles)};
+  if (o.rtPriority > 0) args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
+  else args.push_back("--policy=other");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (pid < 0) {
+    std::fprintf(stderr, "modbus-timing: cyclictest not started (install rt-tests)\n");
+    close(fds[0]);
+    return;
+  }
+  FILE* f = fdopen(fds[0], "r");
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned thread;
+    unsigned long loop;
+    long long latency;
+    if (std::sscanf(line, " %u: %lu: %lld", &thread, &loop, &latency) == 3) out->add(latency);
+  }
+  std::fclose(f);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+// ---- Modbus clients: each reads the coils and the input registers in turn, as fast as it can ----
+struct ClientCounts {
+  std::atomic<uint64_t> ok{0}, failed{0};
+};
+
+void pollServer(uint16_t port, const std::atomic<bool>& run, ClientCounts* counts) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  if (!ctx || modbus_connect(ctx) != 0) {
+    counts->failed.fetch_add(1);
+    if (ctx) modbus_free(ctx);
+    return;
+  }
+  uint8_t bits[8];
+  uint16_t regs[8];
+  for (bool coils = true; run.load(std::memory_order_relaxed); coils = !coils) {
+    const int rc = coils ? modbus_read_bits(ctx, 0, 6, bits) : modbus_read_input_registers(ctx, 0, 5, regs);
+    (rc > 0 ? counts->ok : counts->failed).fetch_add(1, std::memory_order_relaxed);
+  }
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+double us(int64_t ns) { return double(ns) / 1000.0; }
+
+int run(const Options& o) {
+  orvante::bench::ScratchDir scratch("orvante-modbus-timing-");
+  static char id[] = "3F2A9C0D11E4B7685A1C";
+  PLC_ID = id;
+  common_ticktime__ = uint64_t(o.periodMs) * 1000000u;
+
+  std::string error;
+  std::optional<host::VariableCatalog> catalog =
+      host::VariableCatalog::load(ORVANTE_BINARY_DIR "/orvante-variables.csv", &error);
+  if (!catalog) {
+    std::fprintf(stderr, "modbus-timing: %s\n", error.c_str());
+    return 2;
+  }
+  // The host's view of the module: here the statically linked functions themselves.
+  host::ModuleApi api;
+  api.startPLC = startPLC;
+  api.stopPLC = stopPLC;
+  api.RegisterDebugVariable = RegisterDebugVariable;
+  api.ResetDebugVariables = ResetDebugVariables;
+  api.suspendDebug = suspendDebug;
+  api.resumeDebug = resumeDebug;
+  api.GetDebugData = GetDebugData;
+  api.FreeDebugData = FreeDebugData;
+
+  host::TraceWatcher watcher(*catalog, host::PlantClock::localTime());
+  host::LiveValues values;
+  watcher.addSink(&values);
+  const host::modbus::ModbusMap map = host::modbus::ModbusMap::defaultServerMap(*catalog);
+  for (const host::modbus::MapEntry& e : map.entries()) watcher.trace(e.variable->index);
+  host::modbus::ModbusServer server(
+      map, values, [&](const host::Variable& v, const host::Value& value) { watcher.force(v.index, value); },
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  host::modbus::ModbusServer::Settings settings;
+  settings.port = 0;
+  if (!server.listen(settings, &error)) {
+    std::fprintf(stderr, "modbus-timing: %s\n", error.c_str());
+    return 2;
+  }
+
+  const std::vector<int> phases = [&] {
+    std::vector<int> p;
+    for (int r = 0; r < o.repeat; ++r) p.insert(p.end(), {0, 1, o.clients});
+    return p;
+  }();
+  rec.start.assign(std::size_t(o.cycles) * phases.size() + 64, 0);
+  runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
+  sched_param priority{};
+  if (o.rtPriority > 0) {
+    // The cycle thread inherits the creating thread's scheduling; every thread made after it
+    // (debug, server, clients) gets the default again.
+    priority.sched_priority = o.rtPriority;
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+      std::fprintf(stderr, "modbus-timing: real-time priority refused: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
+  if (startPLC(0, nullptr) != 0) {
+    std::fprintf(stderr, "modbus-timing: startPLC failed\n");
+    return 2;
+  }
+  if (o.rtPriority > 0) {
+    priority.sched_priority = 0;
+    sched_setscheduler(0, SCHED_OTHER, &priority);
+  }
+  uint64_t periodNs = 0, nextNs = 0;
+  platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
+  const int64_t firstDue = nowNs() + int64_t(nextNs);
+  resumeDebug();
+  std::thread debugThread([&] { watcher.collect(api); });
+  server.start();
+  // The first buffers carry the mapped values before any client asks.
+  values.waitNewer(2, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+
+  std::printf("== Modbus clients polling the server while the module runs: %u cycles of %u ms per phase, cycle "
+              "thread %s (requested %s)\n",
+              o.cycles, o.periodMs, rec.policy.load() == SCHED_FIFO ? "SCHED_FIFO" : rec.policy.load() == SCHED_OTHER ? "SCHED_OTHER" : "other",
+              o.rtPriority > 0 ? ("SCHED_FIFO " + std::to_string(o.rtPriority)).c_str() : "default");
+  for (int clients : phases) {
+    const uint32_t from = rec.started.load(std::memory_order_acquire);
+    Samples theirs(o.cycles + 16);
+    std::thread cyclictest;
+    if (o.cyclictest) cyclictest = std::thread(runCyclictest, std::cref(o), &theirs);
+    std::atomic<bool> polling{true};
+    ClientCounts counts;
+    std::vector<std::thread> pollers;
+    for (int c = 0; c < clients; ++c) pollers.emplace_back(pollServer, server.port(), std::cref(polling), &counts);
+    const int64_t t0 = nowNs();
+    while (rec.started.load(std::memory_order_acquire) < from + o.cycles)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    polling.store(false);
+    const int64_t t1 = nowNs();
+    for (std::thread& t : pollers) t.join();
+    if (cyclictest.joinable()) cyclictest.join();
+
+    const int64_t period = int64_t(periodNs);
+    Samples ours(o.cycles);
+    for (uint32_t k = from; k < from + o.cycles; ++k) {
+      const int64_t since = rec.start[k] - firstDue;
+      const int64_t slot = since >= 0 ? since / period : 0;
+      ours.add(rec.start[k] - (firstDue + slot * period));
+    }
+    std::printf("-- %d client%s\n", clients, clients == 1 ? "" : "s");
+    std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f\n", us(ours.p50()), us(ours.p99()),
+                us(ours.max()));
+    if (!theirs.empty()) {
+      auto ratio = [](int64_t a, int64_t b) { return b > 0 ? double(a) / double(b) : 0.0; };
+      std::printf("cyclictest latency us:     p50 %.1f p99 %.1f max %.1f\n", us(theirs.p50()), us(theirs.p99()),
+                  us(theirs.max()));
+      std::printf("ratio module/cyclictest:   p50 %.2f p99 %.2f max %.2f\n", ratio(ours.p50(), theirs.p50()),
+                  ratio(ours.p99(), theirs.p99()), ratio(ours.max(), theirs.max()));
+    }
+    if (clients > 0)
+      std::printf("read round trips: %.0f per second (%" PRIu64 " answered, %" PRIu64 " failed)\n",
+                  double(counts.ok.load()) * 1e9 / double(t1 - t0), counts.ok.load(), counts.failed.load());
+    std::fflush(stdout);
+  }
+
+  server.stop();
+  values.close();
+  stopPLC();
+  debugThread.join();
+  runtime::testing::setCycleStartProbe(nullptr, nullptr);
+  ResetDebugVariables();
+  suspendDebug(1);
+  PLC_ID = nullptr;
+  return 0;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: orvante-modbus-timing [--cycles N] [--period-ms P] [--clients N] [--repeat R]\n"
+               "                             [--no-cyclictest] [--rt PRIO]\n"
+               "  --rt: the cycle thread alone at SCHED_FIFO PRIO (and cyclictest likewise); the\n"
+               "        debug thread, the server and the clients stay at default scheduling\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--cycles") o.cycles = uint32_t(std::strtoul(value(), nullptr, 10));
+    else if (a == "--period-ms") o.periodMs = uint32_t(std::strtoul(value(), nullptr, 10));
+    else if (a == "--clients") o.clients = std::atoi(value());
+    else if (a == "--repeat") o.repeat = std::atoi(value());
+    else if (a == "--no-cyclictest") o.cyclictest = false;
+    else if (a == "--rt") o.rtPriority = std::atoi(value());
+    else {
+      usage();
+      return 2;
+    }
+  }
+  if (o.cycles < 2 || o.periodMs == 0 || o.clients < 1 || o.repeat < 1) {
+    usage();
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return run(o);
+}

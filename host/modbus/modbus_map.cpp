@@ -1,0 +1,293 @@
+// The Modbus maps: parsing, checking, the built-in maps and the register form of values (see
+// modbus_map.h). Start-up on the main thread; the conversions are pure and run on any thread.
+#include "host/modbus/modbus_map.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace host::modbus {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t comma = line.find(',');
+    fields.push_back(trim(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return fields;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<Table> tableFromName(std::string_view name) {
+  const std::string n = upperCase(name);
+  if (n == "COIL" || n == "COILS") return Table::Coil;
+  if (n == "DISCRETE" || n == "DISCRETE_INPUT" || n == "DISCRETE_INPUTS") return Table::DiscreteInput;
+  if (n == "HOLDING" || n == "HOLDING_REGISTER" || n == "HOLDING_REGISTERS") return Table::HoldingRegister;
+  if (n == "INPUT" || n == "INPUT_REGISTER" || n == "INPUT_REGISTERS") return Table::InputRegister;
+  return std::nullopt;
+}
+
+std::optional<Access> accessFromName(std::string_view name) {
+  const std::string n = upperCase(name);
+  if (n == "RO") return Access::ReadOnly;
+  if (n == "RW") return Access::ReadWrite;
+  if (n == "OUT") return Access::Out;
+  if (n == "IN") return Access::In;
+  return std::nullopt;
+}
+
+bool writableTable(Table t) { return t == Table::Coil || t == Table::HoldingRegister; }
+
+}  // namespace
+
+std::string_view tableName(Table table) {
+  switch (table) {
+    case Table::Coil: return "coil";
+    case Table::DiscreteInput: return "discrete";
+    case Table::HoldingRegister: return "holding";
+    case Table::InputRegister: return "input";
+  }
+  return "?";
+}
+
+bool isBitTable(Table table) { return table == Table::Coil || table == Table::DiscreteInput; }
+
+std::string_view accessName(Access access) {
+  switch (access) {
+    case Access::ReadOnly: return "ro";
+    case Access::ReadWrite: return "rw";
+    case Access::Out: return "out";
+    case Access::In: return "in";
+  }
+  return "?";
+}
+
+uint16_t registerWidth(IecType type) {
+  switch (type) {
+    case IecType::BOOL:
+    case IecType::SINT:
+    case IecType::USINT:
+    case IecType::BYTE:
+    case IecType::INT:
+    case IecType::UINT:
+    case IecType::WORD: return 1;
+    case IecType::DINT:
+    case IecType::UDINT:
+    case IecType::DWORD:
+    case IecType::TIME: return 2;
+    case IecType::LINT:
+    case IecType::ULINT:
+    case IecType::LWORD: return 4;
+    default: return 0;
+  }
+}
+
+void toRegisters(IecType type, const Value& value, uint16_t* words) {
+  const uint16_t width = registerWidth(type);
+  uint64_t bits = 0;
+  if (type == IecType::TIME) {
+    const TimeValue t = timeOf(value);
+    const int64_t ms = int64_t(t.seconds) * 1000 + t.nanoseconds / 1'000'000;
+    bits = static_cast<uint64_t>(std::clamp<int64_t>(ms, std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
+  } else {
+    bits = static_cast<uint64_t>(integerOf(type, value));  // sign-extended: a SINT -3 reads 0xFFFD
+  }
+  for (uint16_t i = 0; i < width; ++i) words[i] = static_cast<uint16_t>(bits >> (16 * (width - 1 - i)));
+}
+
+std::optional<Value> fromRegisters(IecType type, const uint16_t* words) {
+  const uint16_t width = registerWidth(type);
+  uint64_t bits = 0;
+  for (uint16_t i = 0; i < width; ++i) bits = bits << 16 | words[i];
+  if (type == IecType::TIME) {
+    const int64_t ms = static_cast<int32_t>(static_cast<uint32_t>(bits));
+    return valueOfTime(TimeValue{static_cast<int32_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1'000'000)});
+  }
+  if (width == 1) {
+    const uint16_t w = words[0];
+    const int16_t s = static_cast<int16_t>(w);
+    switch (type) {
+      case IecType::SINT:
+        if (s < -128 || s > 127) return std::nullopt;
+        return valueOfInteger(type, s);
+      case IecType::USINT:
+      case IecType::BYTE:
+        if (w > 255) return std::nullopt;
+        return valueOfInteger(type, w);
+      case IecType::INT: return valueOfInteger(type, s);
+      default: return valueOfInteger(type, w);
+    }
+  }
+  return valueOfInteger(type, static_cast<int64_t>(bits));  // cut to the type's size
+}
+
+std::optional<std::string> ModbusMap::add(MapEntry e) {
+  const IecType type = e.variable->type;
+  const std::string typeText(typeName(type));
+  if (type == IecType::BOOL) {
+    if (!isBitTable(e.table))
+      return e.variable->name + " (BOOL) goes to a coil or a discrete input, not a " +
+             std::string(tableName(e.table)) + " register";
+  } else if (registerWidth(type) == 0) {
+    return e.variable->name + " (" + typeText + "): no Modbus table carries it (integers and TIME only)";
+  } else if (isBitTable(e.table)) {
+    return e.variable->name + " (" + typeText + ") goes to a holding or an input register, not a " +
+           std::string(e.table == Table::Coil ? "coil" : "discrete input");
+  }
+  e.width = isBitTable(e.table) ? 1 : registerWidth(type);
+  if (kind_ == MapKind::Server) {
+    if (e.access != Access::ReadOnly && e.access != Access::ReadWrite)
+      return "access '" + std::string(accessName(e.access)) + "' is for a remote I/O map; the server's map uses ro or rw";
+    if (e.access == Access::ReadWrite && !writableTable(e.table))
+      return std::string(e.table == Table::DiscreteInput ? "a discrete input" : "an input register") +
+             " is read-only for a client: use a coil or a holding register for rw";
+  } else {
+    if (e.access != Access::Out && e.access != Access::In)
+      return "access '" + std::string(accessName(e.access)) + "' is for the server's map; a remote I/O map uses out or in";
+    if (e.access == Access::Out && !writableTable(e.table))
+      return std::string("the host cannot write a device's ") +
+             (e.table == Table::DiscreteInput ? "discrete input" : "input register") + ": use a coil or a holding register for out";
+  }
+  if (uint32_t(e.address) + e.width > 65536u)
+    return e.variable->name + " takes " + std::to_string(e.width) + " registers from " + std::to_string(e.address) +
+           ": past the last address 65535";
+  for (const MapEntry& o : entries_) {
+    if (o.table != e.table) continue;
+    if (e.address < o.address + o.width && o.address < e.address + e.width) {
+      return std::string(tableName(e.table)) + " " + std::to_string(e.address) +
+             (e.width > 1 ? ".." + std::to_string(e.address + e.width - 1) : "") + " overlaps " + o.variable->name +
+             " at " + std::to_string(o.address) + (o.width > 1 ? ".." + std::to_string(o.address + o.width - 1) : "") +
+             (o.line ? " (line " + std::to_string(o.line) + ")" : "");
+    }
+  }
+  entries_.push_back(e);
+  return std::nullopt;
+}
+
+std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableCatalog& catalog, MapKind kind,
+                                          std::string* error) {
+  ModbusMap map(kind);
+  int lineNumber = 0;
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = "line " + std::to_string(lineNumber) + ": " + why;
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++lineNumber;
+    if (line.empty() || line.front() == '#') continue;
+    const std::vector<std::string_view> f = splitFields(line);
+    if (f.size() == 4 && upperCase(f[0]) == "VARIABLE" && upperCase(f[1]) == "TABLE") continue;
+    if (f.size() != 4) return refuse("expected variable,table,address,access");
+    const Variable* v = catalog.find(f[0]);
+    if (!v) return refuse("unknown variable '" + std::string(f[0]) + "'");
+    const std::optional<Table> table = tableFromName(f[1]);
+    if (!table) return refuse("unknown table '" + std::string(f[1]) + "' (coil, discrete, holding or input)");
+    unsigned address = 0;
+    const auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), address);
+    if (ec != std::errc() || end != f[2].data() + f[2].size() || address > 65535)
+      return refuse("address '" + std::string(f[2]) + "' is not a number from 0 to 65535");
+    const std::optional<Access> access = accessFromName(f[3]);
+    if (!access)
+      return refuse("unknown access '" + std::string(f[3]) + "' (" +
+                    (kind == MapKind::Server ? "ro or rw" : "out or in") + ")");
+    if (std::optional<std::string> why = map.add({v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber}))
+      return refuse(*why);
+  }
+  return map;
+}
+
+std::optional<ModbusMap> ModbusMap::load(const std::string& path, const VariableCatalog& catalog, MapKind kind,
+                                         std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot read " + path;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::optional<ModbusMap> map = parse(text.str(), catalog, kind, error);
+  if (!map && error) *error = path + ": " + *error;
+  return map;
+}
+
+namespace {
+
+struct Row {
+  const char* name;
+  Table table;
+  uint16_t address;
+  Access access;
+};
+
+
+}  // namespace
+
+ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog) {
+  // Coils are what a controller switches (its outputs; the request is the one a client may
+  // write), discrete inputs its modes, input registers its counters and times.
+  static const Row rows[] = {
+      {"MANUAL_REQUEST", Table::Coil, 0, Access::ReadWrite},  {"SUPPLY_OUT_1", Table::Coil, 1, Access::ReadOnly},
+      {"SUPPLY_OUT_2", Table::Coil, 2, Access::ReadOnly},     {"SUPPLY_OUT_3", Table::Coil, 3, Access::ReadOnly},
+      {"SUPPLY_LAMP", Table::Coil, 4, Access::ReadOnly},      {"STATUS_LAMP", Table::Coil, 5, Access::ReadOnly},
+      {"AUTO_MODE", Table::DiscreteInput, 0, Access::ReadOnly}, {"AUTO_ARMED", Table::DiscreteInput, 1, Access::ReadOnly},
+      {"MANUAL_MODE", Table::DiscreteInput, 2, Access::ReadOnly}, {"SUPPLY_CYCLE", Table::DiscreteInput, 3, Access::ReadOnly},
+      {"RUNS_LEFT", Table::InputRegister, 0, Access::ReadOnly}, {"RUN_DURATION", Table::InputRegister, 1, Access::ReadOnly},
+      {"SECONDS_OF_DAY", Table::InputRegister, 3, Access::ReadOnly},
+  };
+  ModbusMap map(MapKind::Server);
+  for (const Row& r : rows) {
+    if (const Variable* v = catalog.find(r.name)) map.add({v, r.table, r.address, 0, r.access, 0});
+  }
+  return map;
+}
+
+ModbusMap ModbusMap::defaultRemoteIoMap(const VariableCatalog& catalog) {
+  // A remote I/O box: relays for the three supply outputs and the two lamps on its first coils,
+  // the manual request's push button on its first discrete input.
+  static const Row rows[] = {
+      {"SUPPLY_OUT_1", Table::Coil, 0, Access::Out}, {"SUPPLY_OUT_2", Table::Coil, 1, Access::Out},
+      {"SUPPLY_OUT_3", Table::Coil, 2, Access::Out}, {"SUPPLY_LAMP", Table::Coil, 3, Access::Out},
+      {"STATUS_LAMP", Table::Coil, 4, Access::Out},  {"MANUAL_REQUEST", Table::DiscreteInput, 0, Access::In},
+  };
+  ModbusMap map(MapKind::RemoteIo);
+  for (const Row& r : rows) {
+    if (const Variable* v = catalog.find(r.name)) map.add({v, r.table, r.address, 0, r.access, 0});
+  }
+  return map;
+}
+
+const MapEntry* ModbusMap::find(Table table, uint16_t address) const {
+  for (const MapEntry& e : entries_) {
+    if (e.table == table && address >= e.address && address < e.address + e.width) return &e;
+  }
+  return nullptr;
+}
+
+std::string ModbusMap::format() const {
+  std::string out = kind_ == MapKind::Server
+                        ? "# Modbus server map (--modbus-map-file): ro = read only, rw = a write forces the variable\n"
+                        : "# remote I/O map (--modbus-io-map): out = written to the device, in = read and forced\n";
+  out += "# registers: most significant word first; DINT/UDINT/DWORD/TIME 2 (TIME in ms), LINT/ULINT/LWORD 4\n";
+  out += "variable,table,address,access\n";
+  for (const MapEntry& e : entries_) {
+    out += e.variable->name + "," + std::string(tableName(e.table)) + "," + std::to_string(e.address) + "," +
+           std::string(accessName(e.access)) + "\n";
+  }
+  return out;
+}
+
+}  // namespace host::modbus

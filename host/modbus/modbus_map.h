@@ -1,0 +1,83 @@
+// Which program variables appear in which Modbus table, at which address: the map of the Modbus
+// server (what a SCADA reads and may write) and the map of the remote I/O link (what the host
+// writes to a device and reads from it). Read from a small CSV file or built in; checked against
+// the variables file once at start-up and immutable afterwards, so any thread may read it.
+//
+// Values in registers: one register for the 8- and 16-bit integer types (the signed ones
+// sign-extended), two for DINT, UDINT, DWORD and TIME (TIME as signed milliseconds), four for
+// LINT, ULINT and LWORD; the most significant word at the lowest address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/module/value_codec.h"
+#include "host/module/variable_catalog.h"
+
+namespace host::modbus {
+
+enum class Table : uint8_t { Coil, DiscreteInput, HoldingRegister, InputRegister };
+std::string_view tableName(Table table);  // as the CSV file spells it: coil, discrete, holding, input
+bool isBitTable(Table table);
+
+// What the access column means depends on who is on the other side.
+enum class MapKind : uint8_t {
+  Server,    // ro: the client may only read; rw: a write becomes a force of the variable
+  RemoteIo,  // out: the host writes the variable to the device; in: the host reads the device
+             // and forces the variable
+};
+
+enum class Access : uint8_t { ReadOnly, ReadWrite, Out, In };
+std::string_view accessName(Access access);
+
+struct MapEntry {
+  const Variable* variable;
+  Table table;
+  uint16_t address;
+  uint16_t width;  // addresses taken: 1 for a bit, 1, 2 or 4 registers
+  Access access;
+  int line;        // in the map file; 0 for a built-in map
+};
+
+class ModbusMap {
+ public:
+  // Lines "variable,table,address,access"; a header line with these names, blank lines and
+  // lines starting with '#' are skipped. Refused (nullopt, *error = "line N: reason") when a
+  // line names an unknown variable, an unknown table or access, gives a type a table it cannot
+  // use (BOOL: coil or discrete; integers and TIME: holding or input; other types: none), an
+  // access the table or kind does not allow, or takes addresses another entry already takes.
+  static std::optional<ModbusMap> parse(std::string_view text, const VariableCatalog& catalog, MapKind kind,
+                                        std::string* error);
+  static std::optional<ModbusMap> load(const std::string& path, const VariableCatalog& catalog, MapKind kind,
+                                       std::string* error);
+  // The built-in maps (variables the catalog lacks are left out).
+  static ModbusMap defaultServerMap(const VariableCatalog& catalog);
+  static ModbusMap defaultRemoteIoMap(const VariableCatalog& catalog);
+
+  MapKind kind() const { return kind_; }
+  const std::vector<MapEntry>& entries() const { return entries_; }
+  // The entry that takes `address` in `table`, or null.
+  const MapEntry* find(Table table, uint16_t address) const;
+  // The map as a file that parse() reads back, with a comment on the word order.
+  std::string format() const;
+
+ private:
+  explicit ModbusMap(MapKind kind) : kind_(kind) {}
+  std::optional<std::string> add(MapEntry entry);  // the reason when refused
+  MapKind kind_;
+  std::vector<MapEntry> entries_;
+};
+
+// The registers a variable of `type` takes (1 for BOOL); 0 for a type no table can carry.
+uint16_t registerWidth(IecType type);
+
+// Register words of a value, most significant first (`width` of them).
+void toRegisters(IecType type, const Value& value, uint16_t* words);
+// The value that these words carry; nullopt when they are out of the type's range (a 16-bit
+// register for a SINT, USINT or BYTE).
+std::optional<Value> fromRegisters(IecType type, const uint16_t* words);
+
+}  // namespace host::modbus

@@ -1,0 +1,207 @@
+// One request of one client, checked against the map and answered (see request_handler.h).
+// The checks follow the order a Modbus server applies them: function code, then quantity
+// (ILLEGAL DATA VALUE), then addresses (ILLEGAL DATA ADDRESS), then the values themselves.
+#include "host/modbus/request_handler.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace host::modbus {
+namespace {
+
+enum Function : uint8_t {
+  kReadCoils = 0x01,
+  kReadDiscreteInputs = 0x02,
+  kReadHoldingRegisters = 0x03,
+  kReadInputRegisters = 0x04,
+  kWriteSingleCoil = 0x05,
+  kWriteSingleRegister = 0x06,
+  kWriteMultipleCoils = 0x0F,
+  kWriteMultipleRegisters = 0x10,
+};
+
+struct Span {
+  unsigned start = 0, count = 0;
+};
+
+Span spanOf(const ModbusMap& map, Table table) {
+  unsigned lo = 65536, hi = 0;
+  for (const MapEntry& e : map.entries()) {
+    if (e.table != table) continue;
+    lo = std::min<unsigned>(lo, e.address);
+    hi = std::max<unsigned>(hi, e.address + e.width);
+  }
+  return lo < hi ? Span{lo, hi - lo} : Span{};
+}
+
+Value boolValue(bool on) {
+  Value v;
+  v.bytes[0] = on ? 1 : 0;
+  return v;
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force)
+    : map_(map), values_(values), force_(force) {
+  const Span coils = spanOf(map, Table::Coil), discrete = spanOf(map, Table::DiscreteInput),
+             holding = spanOf(map, Table::HoldingRegister), input = spanOf(map, Table::InputRegister);
+  image_ = modbus_mapping_new_start_address(coils.start, coils.count, discrete.start, discrete.count, holding.start,
+                                            holding.count, input.start, input.count);
+}
+
+RequestHandler::~RequestHandler() {
+  if (image_) modbus_mapping_free(image_);
+}
+
+int RequestHandler::answer(modbus_t* context, const uint8_t* request, int length) {
+  const int header = modbus_get_header_length(context);
+  const uint8_t* pdu = request + header;
+  const int pduLength = length - header;
+  auto word = [&](int at) { return static_cast<uint16_t>(pdu[at] << 8 | pdu[at + 1]); };
+  int code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+  if (!image_) {
+    code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+  } else if (pduLength < 1) {
+    code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  } else {
+    const uint8_t function = pdu[0];
+    const bool known = function == kReadCoils || function == kReadDiscreteInputs || function == kReadHoldingRegisters ||
+                       function == kReadInputRegisters || function == kWriteSingleCoil ||
+                       function == kWriteSingleRegister || function == kWriteMultipleCoils ||
+                       function == kWriteMultipleRegisters;
+    const bool multipleWrite = function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
+    if (!known) {
+      code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    } else if (pduLength < (multipleWrite ? 6 : 5)) {
+      code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    } else {
+      const uint16_t address = word(1), quantity = word(3);
+      switch (function) {
+        case kReadCoils:
+        case kReadDiscreteInputs:
+          code = quantity < 1 || quantity > MODBUS_MAX_READ_BITS
+                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                     : readTable(function == kReadCoils ? Table::Coil : Table::DiscreteInput, address, quantity);
+          break;
+        case kReadHoldingRegisters:
+        case kReadInputRegisters:
+          code = quantity < 1 || quantity > MODBUS_MAX_READ_REGISTERS
+                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                     : readTable(function == kReadHoldingRegisters ? Table::HoldingRegister : Table::InputRegister,
+                                 address, quantity);
+          break;
+        case kWriteSingleCoil:
+          // The value field is 0xFF00 (on) or 0x0000 (off), nothing else.
+          code = quantity != 0xFF00 && quantity != 0x0000 ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                                                          : writeBits(pdu, address, 1, true);
+          break;
+        case kWriteSingleRegister: code = writeRegisters(pdu, address, 1, true); break;
+        case kWriteMultipleCoils:
+          code = quantity < 1 || quantity > MODBUS_MAX_WRITE_BITS || pdu[5] != (quantity + 7) / 8 ||
+                         pduLength < 6 + pdu[5]
+                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                     : writeBits(pdu, address, quantity, false);
+          break;
+        case kWriteMultipleRegisters:
+          code = quantity < 1 || quantity > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != quantity * 2 ||
+                         pduLength < 6 + pdu[5]
+                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                     : writeRegisters(pdu, address, quantity, false);
+          break;
+      }
+    }
+  }
+  if (code != 0) return modbus_reply_exception(context, request, static_cast<unsigned>(code)) < 0 ? -1 : code;
+  return modbus_reply(context, request, length, image_) < 0 ? -1 : 0;
+}
+
+void RequestHandler::forceAndAwait(const std::vector<std::pair<const MapEntry*, Value>>& writes) {
+  uint64_t version = values_.version();
+  for (const auto& [e, value] : writes) force_(*e->variable, value);
+  // A force is applied between two buffers, so the second buffer after it shows it at the
+  // latest; the answer waits for that (or a second at most), and a read that follows the
+  // answer sees the write. Only this connection waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int buffers = 0; buffers < 3 && std::chrono::steady_clock::now() < deadline; ++buffers) {
+    bool shown = true;
+    for (const auto& [e, value] : writes) shown = shown && values_.value(e->variable->index) == value;
+    if (shown) return;
+    const uint64_t seen = values_.waitNewer(version, deadline);
+    if (seen == version) return;  // the deadline, or the run ends
+    version = seen;
+  }
+}
+
+int RequestHandler::readTable(Table table, uint16_t address, uint16_t count) {
+  if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  std::vector<const MapEntry*> touched;
+  for (uint32_t a = address; a < uint32_t(address) + count; ++a) {
+    const MapEntry* e = map_.find(table, static_cast<uint16_t>(a));
+    if (!e) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (touched.empty() || touched.back() != e) touched.push_back(e);
+  }
+  const LiveValues::Snapshot snapshot = values_.snapshot();
+  for (const MapEntry* e : touched) {
+    auto it = snapshot.values.find(e->variable->index);
+    if (it == snapshot.values.end()) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;  // no buffer has shown it yet
+    const Value& value = it->second;
+    // Only the requested addresses of an entry are filled; a read may cover part of a value.
+    const uint32_t from = std::max<uint32_t>(address, e->address);
+    const uint32_t to = std::min<uint32_t>(uint32_t(address) + count, uint32_t(e->address) + e->width);
+    switch (table) {
+      case Table::Coil: image_->tab_bits[from - image_->start_bits] = value.bytes[0] ? 1 : 0; break;
+      case Table::DiscreteInput: image_->tab_input_bits[from - image_->start_input_bits] = value.bytes[0] ? 1 : 0; break;
+      case Table::HoldingRegister:
+      case Table::InputRegister: {
+        uint16_t words[4];
+        toRegisters(e->variable->type, value, words);
+        uint16_t* tab = table == Table::HoldingRegister ? image_->tab_registers : image_->tab_input_registers;
+        const unsigned start = table == Table::HoldingRegister ? image_->start_registers : image_->start_input_registers;
+        for (uint32_t a = from; a < to; ++a) tab[a - start] = words[a - e->address];
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+int RequestHandler::writeBits(const uint8_t* pdu, uint16_t address, uint16_t count, bool single) {
+  if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  std::vector<std::pair<const MapEntry*, bool>> writes;
+  for (uint16_t i = 0; i < count; ++i) {
+    const MapEntry* e = map_.find(Table::Coil, static_cast<uint16_t>(address + i));
+    if (!e || e->access != Access::ReadWrite) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8) & 1) != 0;
+    writes.emplace_back(e, on);
+  }
+  std::vector<std::pair<const MapEntry*, Value>> values;
+  for (const auto& [e, on] : writes) values.emplace_back(e, boolValue(on));
+  forceAndAwait(values);
+  return 0;
+}
+
+int RequestHandler::writeRegisters(const uint8_t* pdu, uint16_t address, uint16_t count, bool single) {
+  if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  const uint8_t* data = pdu + (single ? 3 : 6);
+  std::vector<std::pair<const MapEntry*, Value>> writes;
+  for (uint32_t a = address; a < uint32_t(address) + count;) {
+    const MapEntry* e = map_.find(Table::HoldingRegister, static_cast<uint16_t>(a));
+    // A value is written whole or not at all: a write may not start or end inside it.
+    if (!e || e->access != Access::ReadWrite || e->address != a || a + e->width > uint32_t(address) + count)
+      return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    uint16_t words[4];
+    for (uint16_t i = 0; i < e->width; ++i) {
+      const uint32_t at = (a - address + i) * 2;
+      words[i] = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    }
+    std::optional<Value> value = fromRegisters(e->variable->type, words);
+    if (!value) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    writes.emplace_back(e, *value);
+    a += e->width;
+  }
+  forceAndAwait(writes);
+  return 0;
+}
+
+}  // namespace host::modbus

@@ -1,0 +1,137 @@
+// The Modbus maps against the program's own variables file: every way a map line can be wrong
+// is refused with its line and reason; the register form of values (word order, sign, TIME in
+// milliseconds, the range of the 8-bit types); the client filter's blocks.
+// Threads: the test thread only.
+#include <gtest/gtest.h>
+
+#include "host/modbus/address_filter.h"
+#include "host/modbus/modbus_map.h"
+
+namespace host::modbus {
+namespace {
+
+const VariableCatalog& catalog() {
+  static const VariableCatalog c = [] {
+    std::string error;
+    std::optional<VariableCatalog> loaded = VariableCatalog::load(ORVANTE_BINARY_DIR "/orvante-variables.csv", &error);
+    if (!loaded) throw std::runtime_error(error);
+    return std::move(*loaded);
+  }();
+  return c;
+}
+
+TEST(ModbusMap, WrongLinesAreRefusedWithTheLineAndTheReason) {
+  struct Case {
+    MapKind kind;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {MapKind::Server, "NO_SUCH,coil,0,ro", "line 1: unknown variable 'NO_SUCH'"},
+      {MapKind::Server, "# comment\n\nMANUAL_REQUEST,coils,0", "line 3: expected variable,table,address,access"},
+      {MapKind::Server, "MANUAL_REQUEST,relay,0,rw", "line 1: unknown table 'relay'"},
+      {MapKind::Server, "MANUAL_REQUEST,coil,65536,rw", "line 1: address '65536' is not a number from 0 to 65535"},
+      {MapKind::Server, "MANUAL_REQUEST,coil,-1,rw", "is not a number"},
+      {MapKind::Server, "MANUAL_REQUEST,coil,0,write", "line 1: unknown access 'write' (ro or rw)"},
+      {MapKind::Server, "MANUAL_REQUEST,holding,0,rw", "MANUAL_REQUEST (BOOL) goes to a coil or a discrete input, not a holding register"},
+      {MapKind::Server, "RUNS_LEFT,coil,0,ro", "RUNS_LEFT (INT) goes to a holding or an input register, not a coil"},
+      {MapKind::Server, "CLOCK_TOD,input,0,ro", "CLOCK_TOD (TOD): no Modbus table carries it"},
+      {MapKind::Server, "AUTO_MODE,discrete,0,rw", "a discrete input is read-only for a client"},
+      {MapKind::Server, "RUNS_LEFT,input,0,rw", "line 1: an input register is read-only for a client"},
+      {MapKind::Server, "AUTO_MODE,coil,0,out", "access 'out' is for a remote I/O map"},
+      {MapKind::RemoteIo, "AUTO_MODE,coil,0,ro", "access 'ro' is for the server's map"},
+      {MapKind::RemoteIo, "RUNS_LEFT,input,0,out", "the host cannot write a device's input register"},
+      {MapKind::Server, "RUN_DURATION,holding,65535,ro", "RUN_DURATION takes 2 registers from 65535: past the last address"},
+      {MapKind::Server, "CLOCK_SECONDS,input,10,ro\nRUNS_LEFT,input,13,ro",
+       "line 2: input 13 overlaps CLOCK_SECONDS at 10..13 (line 1)"},
+      {MapKind::Server, "RUN_DURATION,holding,4,ro\nRUN_TIME,holding,3,rw", "line 2: holding 3..4 overlaps RUN_DURATION at 4..5"},
+      {MapKind::Server, "SUPPLY_OUT_1,coil,7,ro\nSUPPLY_OUT_2,coil,7,ro", "line 2: coil 7 overlaps SUPPLY_OUT_1 at 7 (line 1)"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(ModbusMap::parse(c.text, catalog(), c.kind, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n  got: " << error;
+  }
+}
+
+TEST(ModbusMap, TablesKeepTheirOwnAddressesAndFormatReadsBack) {
+  std::string error;
+  // Coil 0, discrete input 0, holding 0 and input 0 are four different places.
+  const std::optional<ModbusMap> map = ModbusMap::parse(
+      "variable,table,address,access\nMANUAL_REQUEST,coil,0,rw\nAUTO_MODE,discrete,0,ro\n"
+      "RUN_TIME,holding,0,rw\nclock_seconds,input,0,ro\n",
+      catalog(), MapKind::Server, &error);
+  ASSERT_TRUE(map) << error;
+  ASSERT_EQ(map->entries().size(), 4u);
+  EXPECT_EQ(map->find(Table::HoldingRegister, 1)->variable->name, "RUN_TIME");
+  EXPECT_EQ(map->find(Table::InputRegister, 3)->variable->name, "CLOCK_SECONDS");
+  EXPECT_EQ(map->find(Table::InputRegister, 4), nullptr);
+  EXPECT_EQ(map->find(Table::Coil, 1), nullptr);
+  const std::optional<ModbusMap> again = ModbusMap::parse(map->format(), catalog(), MapKind::Server, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->format(), map->format());
+  for (const ModbusMap& builtIn : {ModbusMap::defaultServerMap(catalog()), ModbusMap::defaultRemoteIoMap(catalog())}) {
+    const std::optional<ModbusMap> parsed = ModbusMap::parse(builtIn.format(), catalog(), builtIn.kind(), &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->format(), builtIn.format());
+  }
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).entries().size(), 13u);
+}
+
+TEST(ModbusRegisters, WordsAreMostSignificantFirstAndCheckedAgainstTheType) {
+  struct Case {
+    IecType type;
+    const char* value;
+    std::vector<uint16_t> words;
+  };
+  const Case cases[] = {
+      {IecType::INT, "-3", {0xFFFD}},
+      {IecType::SINT, "-3", {0xFFFD}},
+      {IecType::USINT, "200", {0x00C8}},
+      {IecType::WORD, "16#BEEF", {0xBEEF}},
+      {IecType::DWORD, "16#12345678", {0x1234, 0x5678}},
+      {IecType::DINT, "-2", {0xFFFF, 0xFFFE}},
+      {IecType::LWORD, "16#0102030405060708", {0x0102, 0x0304, 0x0506, 0x0708}},
+      {IecType::LINT, "-1", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+      {IecType::TIME, "T#65s536ms", {0x0001, 0x0000}},
+      {IecType::TIME, "T#-1.5s", {0xFFFF, 0xFA24}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const ParsedValue parsed = parseValue(c.type, c.value);
+    ASSERT_TRUE(parsed.value) << parsed.error;
+    ASSERT_EQ(registerWidth(c.type), c.words.size());
+    std::vector<uint16_t> words(c.words.size());
+    toRegisters(c.type, *parsed.value, words.data());
+    EXPECT_EQ(words, c.words);
+    const std::optional<Value> back = fromRegisters(c.type, c.words.data());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(formatValue(c.type, *back), formatValue(c.type, *parsed.value));
+  }
+  // A register wider than the 8-bit types.
+  for (auto [type, word] : {std::pair{IecType::SINT, uint16_t{0x0080}}, std::pair{IecType::SINT, uint16_t{0xFF7F}},
+                            std::pair{IecType::USINT, uint16_t{0x0100}}, std::pair{IecType::BYTE, uint16_t{0xFFFF}}})
+    EXPECT_FALSE(fromRegisters(type, &word)) << typeName(type) << " " << word;
+  EXPECT_EQ(registerWidth(IecType::REAL), 0u);
+  EXPECT_EQ(registerWidth(IecType::STRING), 0u);
+}
+
+TEST(AddressFilter, BlocksAndSingleAddresses) {
+  AddressFilter filter;
+  EXPECT_TRUE(filter.allows(*parseIpv4("8.8.8.8")));  // empty: everyone
+  std::string error;
+  ASSERT_TRUE(filter.add("192.168.10.0/24", &error)) << error;
+  ASSERT_TRUE(filter.add("10.0.0.7", &error)) << error;
+  for (auto [address, allowed] : {std::pair{"192.168.10.1", true}, std::pair{"192.168.10.255", true},
+                                  std::pair{"192.168.11.1", false}, std::pair{"10.0.0.7", true},
+                                  std::pair{"10.0.0.8", false}, std::pair{"127.0.0.1", false}})
+    EXPECT_EQ(filter.allows(*parseIpv4(address)), allowed) << address;
+  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "10.0.0.256", "10.1.0.0/8", "any", "10.0.0.0/", "1.2.3.4.5"})
+    EXPECT_FALSE(filter.add(bad, &error)) << bad;
+  AddressFilter all;
+  ASSERT_TRUE(all.add("0.0.0.0/0", &error));
+  EXPECT_TRUE(all.allows(*parseIpv4("203.0.113.9")));
+}
+
+}  // namespace
+}  // namespace host::modbus

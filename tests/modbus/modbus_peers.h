@@ -1,0 +1,248 @@
+// The Modbus tests' peers and helpers: a child process (the pymodbus client or device, run by
+// Debian's /usr/bin/python3, which has pymodbus) with its output read line by line under time
+// limits, a free loopback port, raw loopback sockets for frames pymodbus will not send, and
+// orvante-host started with a Modbus server. One test thread owns each object.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/integration/host_process.h"
+
+namespace orvante::test::modbus {
+
+using namespace std::chrono_literals;
+
+inline const char* kPython = "/usr/bin/python3";
+inline std::string script(const std::string& name) { return std::string(ORVANTE_SOURCE_DIR) + "/tests/modbus/" + name; }
+
+// A child process with its standard output read line by line (standard error kept apart).
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      const int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Peer() {
+    kill();
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void kill() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = st;
+    }
+  }
+  // The exit status once the process ended (nullopt when it did not within `limit`).
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      pump(50);
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    }
+    while (pump(0)) {
+    }
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  // The next line that matches `pattern`, within `limit`.
+  std::optional<std::string> waitLine(const std::string& pattern, std::chrono::milliseconds limit) {
+    const std::regex re(pattern);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (std::regex_search(lines_[seen_], re)) return lines_[seen_++];
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      pump(50);
+    }
+  }
+  const std::vector<std::string>& lines() {
+    while (pump(0)) {
+    }
+    return lines_;
+  }
+  std::string allOutput() {
+    std::string s;
+    for (const std::string& l : lines()) s += l + "\n";
+    return s + (errText_.empty() ? "" : "stderr: " + errText_);
+  }
+
+ private:
+  bool pump(int ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0) return false;
+    bool any = false;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      any = true;
+      if (i == 1) {
+        errText_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, nl + 1))
+        lines_.push_back(buffer_.substr(0, nl));
+    }
+    return any;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string buffer_, errText_;
+  std::vector<std::string> lines_;
+  std::size_t seen_ = 0;
+  std::optional<int> status_;
+};
+
+// Runs the pymodbus client script against 127.0.0.1:port with these commands and returns its
+// lines (one per command); an empty list and `failure` when it did not finish in time.
+inline std::vector<std::string> scada(uint16_t port, const std::vector<std::string>& commands,
+                                      std::string* failure = nullptr, std::chrono::milliseconds limit = 120s) {
+  std::vector<std::string> args = {kPython, script("scada_client.py"), std::to_string(port)};
+  args.insert(args.end(), commands.begin(), commands.end());
+  Peer peer(args);
+  const std::optional<int> status = peer.waitExit(limit);
+  if (status != 0) {
+    if (failure) *failure = "scada_client.py exit " + (status ? std::to_string(*status) : "none") + "\n" + peer.allOutput();
+    return {};
+  }
+  return peer.lines();
+}
+
+// A loopback port that was free a moment ago.
+inline uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t size = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// A raw TCP connection to 127.0.0.1:port.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool send(const std::vector<uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Sends without waiting until the socket's buffer is full; the bytes that went.
+  std::size_t flood(const std::vector<uint8_t>& frame, std::size_t times) {
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < times; ++i) {
+      const ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+  // Bytes received within `limit` until `count` came or the peer closed.
+  std::vector<uint8_t> receive(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[512];
+      const ssize_t n = recv(fd_, buf, std::min(sizeof buf, count - got.size()), 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+  // True when the server closed the connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closedByPeer_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) closedByPeer_ = true;
+    }
+    return closedByPeer_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closedByPeer_ = false;
+};
+
+// orvante-host with a fresh state directory and these arguments; port() is the Modbus server's
+// port once it listens (0 when it did not within the limit).
+struct ModbusHostRun {
+  explicit ModbusHostRun(const std::string& name, std::vector<std::string> args)
+      : dir(freshDirectory("modbus-" + name)), host(withState(dir, std::move(args))) {}
+  ~ModbusHostRun() { std::filesystem::remove_all(dir); }
+  uint16_t waitServer() {
+    const std::optional<std::string> line = host.waitOut("modbus server listening on 127\\.0\\.0\\.1:[0-9]+$", 30s);
+    if (!line) return 0;
+    return static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  static std::vector<std::string> withState(const std::filesystem::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", (dir / "state").string()});
+    return args;
+  }
+  std::filesystem::path dir;
+  HostProcess host;
+};
+
+}  // namespace orvante::test::modbus
