@@ -36,6 +36,7 @@
 #include "host/module/variable_catalog.h"
 #include "host/trace/vcd_writer.h"
 #include "host/console/watch_printer.h"
+#include "host/web/web_frontend.h"
 
 namespace fs = std::filesystem;
 using namespace host;
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
   app.add_option("--svg", o.svg, "draw a timing chart of the watched variables into this SVG file");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
+  web::WebOptions webOptions;
+  web::addWebOptions(app, webOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -226,6 +229,10 @@ int main(int argc, char** argv) {
     return fail(console, "--plc-id: '" + o.plcId + "' is not hexadecimal", 2);
 
   std::string error;
+  // The web page: its address and token are checked before anything runs.
+  std::unique_ptr<web::WebFrontEnd> webPage = web::WebFrontEnd::prepare(webOptions, &error);
+  if (!error.empty()) return fail(console, error, 2);
+  if (webPage && simulating) return fail(console, "--http serves a real-time run, not --simulate", 2);
   std::optional<VariableCatalog> catalog = VariableCatalog::load(variablesPath, &error);
   if (!catalog) return fail(console, error, 1);
   std::optional<LoadedModule> module = LoadedModule::open(modulePath, &error);
@@ -315,6 +322,7 @@ int main(int argc, char** argv) {
   LogPrinter logs(api, console, plantTimeOfLog);
   HostCommands commands(api, *catalog, watcher, logs, vcd.get(), !simulating, haveLogs);
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
+  if (webPage) webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)});
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.
   std::mutex commandMutex;
   auto runCommand = [&](const std::string& line) {
@@ -363,6 +371,7 @@ int main(int argc, char** argv) {
   }
 
   console.info("orvante-host: module " + modulePath.string() + ", PLC_ID " + plcId + ", state " + stateDir.string());
+  int exitCode = 0;
   if (api.startPLC(argc, argv) != 0) return fail(console, "startPLC failed", 1);
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   // Before the debug thread starts, so that it comes before every watch line.
@@ -381,6 +390,15 @@ int main(int argc, char** argv) {
     schedule.tick(seconds, runCommand);
   });
   feed.start();
+  if (webPage) {
+    if (webPage->start(&error)) {
+      console.info("web: serving " + webPage->url());
+    } else {
+      console.error("orvante-host: --http: " + error);
+      stopRequested.store(true);
+      exitCode = 1;
+    }
+  }
 
   auto gate = std::make_shared<CommandGate>();
   std::thread([gate, &runCommand] {
@@ -398,6 +416,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   console.info("stopping");
+  if (webPage) webPage->stop();
   {
     std::lock_guard lock(gate->mutex);
     gate->open = false;
@@ -410,5 +429,5 @@ int main(int argc, char** argv) {
   finishFiles();
   if (!runs.runs().empty()) console.info(runs.format());
   console.info("stopped");
-  return 0;
+  return exitCode;
 }
