@@ -7,7 +7,7 @@ thread_local bool tShedding = false;
 }
 
 ConnectionPool::ConnectionPool(std::size_t workers, std::size_t maxWaiting, ConnectionCounts& counts)
-    : maxWaiting_(maxWaiting), counts_(counts) {
+    : workerCount_(workers), maxWaiting_(maxWaiting), counts_(counts) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -19,7 +19,8 @@ bool ConnectionPool::shedding() { return tShedding; }
 void ConnectionPool::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (jobs_.size() < maxWaiting_ && !stopping_) {
+    // Workers that are not busy take queued jobs at once; only the jobs beyond them wait.
+    if (busy_ + jobs_.size() < workerCount_ + maxWaiting_ && !stopping_) {
       jobs_.push_back(std::move(job));
       counts_.waiting.fetch_add(1);
       ready_.notify_one();
@@ -55,11 +56,14 @@ void ConnectionPool::work() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
       counts_.waiting.fetch_sub(1);
       counts_.active.fetch_add(1);
     }
     job();
     counts_.active.fetch_sub(1);
+    std::lock_guard lock(mutex_);
+    --busy_;
   }
 }
 

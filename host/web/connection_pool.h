@@ -40,11 +40,13 @@ class ConnectionPool : public httplib::TaskQueue {
  private:
   void work();
 
+  const std::size_t workerCount_;
   const std::size_t maxWaiting_;
   ConnectionCounts& counts_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t busy_ = 0;  // workers running a job
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
