@@ -44,7 +44,7 @@ struct WebLimits {
   std::chrono::milliseconds readTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};  // a client that reads nothing is dropped after this
   std::chrono::milliseconds keepAlive{2000};
-  std::chrono::milliseconds minEventSpacing{50};  // events are at most this frequent
+  std::chrono::milliseconds minEventSpacing{20};  // events are at most this frequent (one per cycle)
   std::chrono::milliseconds eventHeartbeat{1000};  // an unchanged state is sent again this often
 };
 
