@@ -423,11 +423,15 @@ void WebServer::publish() {
   Clock::time_point lastSent{};
   const WebLimits& limits = config_.limits;
   while (!stopping_.load()) {
-    version = plant_.live->waitNewer(version, Clock::now() + limits.eventHeartbeat);
+    // Short waits, so that a stop is seen soon even while no buffer comes.
+    const uint64_t seen = plant_.live->waitNewer(version, Clock::now() + std::chrono::milliseconds(250));
     if (stopping_.load()) break;
+    const bool newer = seen != version;
+    version = seen;
+    const Clock::time_point now = Clock::now();
+    if (!newer && now - lastSent < limits.eventHeartbeat) continue;
     json state = stateJson(Routes::inputs(*this));
     std::string key = stateKey(state);
-    const Clock::time_point now = Clock::now();
     if (key == lastKey && now - lastSent < limits.eventHeartbeat) continue;
     channel_.publish(dump(state));
     lastKey = std::move(key);

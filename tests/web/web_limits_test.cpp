@@ -67,22 +67,29 @@ TEST_F(WebEvents, FiftyStreamsOneNeverReadsIsDroppedTheOthersKeepUp) {
   }
 
   // Buffers come on; every one shows the page a change (the lamp), so each is an event. The
-  // readers read all the while; the feeding goes on whatever the sleeper does, until the
-  // server has given it up.
-  auto readAll = [&] {
+  // next buffer comes only when every reader has read the last event, so the readers never
+  // fall behind whatever the machine's load; the sleeper's buffers fill after a few events,
+  // and its writer gives up after the write timeout. The feeding never waits for the sleeper.
+  auto everyReaderHas = [&](uint64_t id) {
     for (auto& r : readers) {
-      r->readSome(0ms);
-      // Only the newest part of the stream matters; keep the buffer small.
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (lastEventId(r->received()) < id) {
+        if (r->closed() || std::chrono::steady_clock::now() >= end) return false;
+        r->readSome(20ms);
+      }
+      // Only the newest part of the stream matters; keep the text small.
       if (r->received().size() > 64 * 1024) r->received().erase(0, r->received().size() - 16 * 1024);
     }
+    return true;
   };
   uint32_t tick = 2;
   const auto giveUp = std::chrono::steady_clock::now() + 60s;
   while (server_->eventClients() > 49 && std::chrono::steady_clock::now() < giveUp) {
+    const uint64_t before = server_->eventsPublished();
     feed(tick, kDay + 6 * 3'600'000 + tick * 20, {{"STATUS_LAMP", tick % 2 ? "FALSE" : "TRUE"}});
     ++tick;
-    readAll();
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(waitUntil([&] { return server_->eventsPublished() > before; }, 10s));
+    ASSERT_TRUE(everyReaderHas(server_->eventsPublished())) << "a reader fell behind after " << tick << " buffers";
   }
   ASSERT_EQ(server_->eventClients(), 49u) << "the stream that reads nothing was not dropped";
   // The server closed the sleeper's connection: what it had sent ends there.
