@@ -1,7 +1,9 @@
 // The JSON views of the plant (see plant_view.h).
 #include "host/web/plant_view.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "host/console/log_printer.h"
 #include "host/trace/trace_watcher.h"
