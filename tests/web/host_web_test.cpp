@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/integration/host_process.h"
+#include "tests/web/raw_http.h"
 
 namespace host::web::test {
 namespace {
@@ -138,6 +139,27 @@ TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
     EXPECT_NE(output.find(k.says), std::string::npos) << output;
     EXPECT_EQ(output.find("running"), std::string::npos) << output;
   }
+}
+
+TEST(HostWeb, APortThatIsTakenStopsTheRunWithAnError) {
+  // A listening socket of the test holds a free loopback port.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const auto dir = freshDirectory("web-taken");
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--no-python", "--http", "127.0.0.1:" + port});
+  EXPECT_EQ(host.waitExit(30s), 1) << host.allOutput();
+  EXPECT_NE(host.allOutput().find("cannot listen on 127.0.0.1:" + port), std::string::npos) << host.allOutput();
+  // The runtime was stopped the normal way.
+  EXPECT_NE(host.allOutput().find("stopped"), std::string::npos) << host.allOutput();
+  close(taken);
 }
 
 }  // namespace
