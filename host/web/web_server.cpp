@@ -444,3 +444,14 @@ void WebServer::publish() {
 }
 
 }  // namespace host::web
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer builds: libcpp-httplib is Debian's uninstrumented library. It initialises
+// function-local statics (its table of request methods) on the first connection thread, and
+// the others find them initialised through a guard check compiled into the library, which
+// ThreadSanitizer cannot see; only the allocator and memcmp calls it makes are seen, as a race.
+// Those calls from the library are ignored; every access of this project's code stays checked.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
