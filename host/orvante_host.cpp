@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
   std::optional<StartPlan> checked = checkOptions(o, &error);
   if (!checked) return fail(console, error, 2);
   StartPlan& plan = *checked;
+  // The web page: its address and token are checked before anything runs.
+  std::unique_ptr<web::WebFrontEnd> webPage = web::WebFrontEnd::prepare(o.web, &error);
+  if (!error.empty()) return fail(console, error, 2);
+  if (webPage && plan.simulating) return fail(console, "--http serves a real-time run, not --simulate", 2);
   // From here on a stop signal or a broken standard output ends the run, within the bound.
   service::StopControl stopControl(stopFlag(), std::chrono::milliseconds(plan.stopBoundMs));
   if (std::optional<std::string> problem = moduleFileProblem(plan.modulePath))
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
   if (plan.simulating) peek = [&](uint32_t index) { return simulation->read(index); };
   HostCommands commands(api, *catalog, watcher, logs, vcd.get(), haveLogs, peek);
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
+  if (webPage) webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)});
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
 
   Session session{o,    plan,     console,  api,        *catalog,    clock,      startUtcMs, watcher,
                   runs, logs,     haveLogs, schedule,   runCommand,  finishFiles, stopControl,
-                  commands, modbusHost.get()};
+                  commands, modbusHost.get(), webPage.get()};
   if (plan.simulating) {
     simulation = std::make_unique<Simulation>(api, *catalog, watcher, clock, startUtcMs, [&](int64_t plantSecond) {
       schedule.tick(plantSecond, runCommand);

@@ -26,6 +26,7 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
   service::addServiceOptions(app, o.service);
   modbus::addModbusOptions(app, o.modbus);
+  web::addWebOptions(app, o.web);
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 
 #include "host/modbus/modbus_host.h"
 #include "host/service/service_options.h"
+#include "host/web/web_frontend.h"
 
 namespace host {
 
@@ -32,6 +33,7 @@ struct Options {
   std::vector<std::string> at;
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
+  web::WebOptions web;              // --http, --http-token-file
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

@@ -81,6 +81,16 @@ int runRealTime(Session& s, int argc, char** argv) {
   });
   feed.start();
   if (s.modbus) s.modbus->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
+  int exitCode = 0;
+  if (s.web) {
+    if (s.web->start(&error)) {
+      s.console.info("web: serving " + s.web->url());
+    } else {
+      s.console.error("orvante-host: --http: " + error);
+      requestStop();
+      exitCode = 1;
+    }
+  }
 
   std::vector<std::string> words = CommandInterpreter::commandNames();
   for (const Variable& v : s.catalog.variables()) words.push_back(v.name);
@@ -96,6 +106,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   s.stopControl.stopping();
   notifier.stopping();
   s.console.info(s.stopControl.reason().empty() ? std::string("stopping") : "stopping (" + s.stopControl.reason() + ")");
+  if (s.web) s.web->stop();
   feed.stop();
   if (s.modbus) s.modbus->stop();  // no Modbus thread outlives the runtime
   api.stopPLC();  // the final cycle saves the retained values
@@ -106,7 +117,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   if (!s.runs.runs().empty()) s.console.info(s.runs.format());
   s.console.info("stopped");
   s.stopControl.finished();
-  return s.stopControl.exitStatus();
+  return exitCode != 0 ? exitCode : s.stopControl.exitStatus();
 }
 
 }  // namespace host

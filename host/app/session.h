@@ -18,6 +18,7 @@
 #include "host/module/module_api.h"
 #include "host/modbus/modbus_host.h"
 #include "host/module/variable_catalog.h"
+#include "host/web/web_frontend.h"
 #include "host/service/stop_control.h"
 #include "host/trace/supply_runs.h"
 #include "host/trace/trace_watcher.h"
@@ -47,6 +48,8 @@ struct Session {
   HostCommands& commands;
   // The Modbus server and remote I/O link, when asked for (real-time runs only).
   modbus::ModbusHost* modbus;
+  // The operator's web page, when asked for (real-time runs only).
+  web::WebFrontEnd* web;
 };
 
 // The exit status of a run. `argc`/`argv` go to startPLC.

@@ -1,0 +1,174 @@
+// The JSON views of the plant (see plant_view.h).
+#include "host/web/plant_view.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "host/console/log_printer.h"
+#include "host/trace/trace_watcher.h"
+#include "host/web/schedule.h"
+
+namespace host::web {
+namespace {
+
+constexpr std::string_view kStartupElapsed = "STARTUP_TIMER.ET";
+
+std::optional<Value> valueOf(const LiveValues::Snapshot& s, const VariableCatalog& catalog, std::string_view name) {
+  const Variable* v = catalog.find(name);
+  if (!v) return std::nullopt;
+  auto it = s.values.find(v->index);
+  if (it == s.values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<bool> boolOf(const LiveValues::Snapshot& s, const VariableCatalog& catalog, std::string_view name) {
+  std::optional<Value> v = valueOf(s, catalog, name);
+  if (!v) return std::nullopt;
+  return v->bytes[0] != 0;
+}
+
+std::string hhmmss(int32_t secondOfDay) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+  return buf;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const std::vector<std::string> kSupplyOutputNames = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
+const std::vector<std::string> kShownVariables = {
+    "SUPPLY_OUT_1", "SUPPLY_OUT_2",   "SUPPLY_OUT_3", "SUPPLY_LAMP", "STATUS_LAMP",  "AUTO_MODE",
+    "AUTO_ARMED",   "MANUAL_MODE",    "MANUAL_REQUEST", "SUPPLY_CYCLE", "SUPPLY_RUN", "RUNS_LEFT",
+    "RUN_DURATION", std::string(kStartupElapsed)};
+
+nlohmann::json stateJson(const StateInputs& in) {
+  const VariableCatalog& catalog = *in.catalog;
+  const LiveValues::Snapshot& s = in.live;
+  nlohmann::json j;
+  j["tick"] = s.tick;
+  j["plantMs"] = s.plantMs;
+  j["plantTime"] = s.version == 0 ? "" : formatTimeOfDayMs(s.plantMs);
+  j["plantDate"] = s.version == 0 ? "" : formatDateTimeMs(s.plantMs).substr(0, 10);
+
+  // Values that change in every scan are left out: they would make every buffer an event.
+  nlohmann::json values = nlohmann::json::object();
+  for (const auto& [index, value] : s.values) {
+    const Variable& v = catalog.at(index);
+    if (v.name == kCycleTimeCarrier || v.name == kStartupElapsed) continue;
+    values[v.name] = formatValue(v.type, value);
+  }
+  j["values"] = std::move(values);
+
+  const std::optional<bool> manual = boolOf(s, catalog, "MANUAL_MODE");
+  const std::optional<bool> automatic = boolOf(s, catalog, "AUTO_MODE");
+  if (!manual || !automatic) {
+    j["mode"] = "unknown";
+  } else if (*manual) {
+    j["mode"] = "manual";
+  } else if (*automatic) {
+    j["mode"] = "automatic";
+  } else {
+    j["mode"] = "startup";
+    if (std::optional<Value> et = valueOf(s, catalog, kStartupElapsed)) {
+      const TimeValue t = timeOf(*et);
+      const int64_t elapsedMs = int64_t{t.seconds} * 1000 + t.nanoseconds / 1'000'000;
+      const int64_t leftMs = std::max<int64_t>(0, int64_t{kStartupDelaySeconds} * 1000 - elapsedMs);
+      j["startupLeftSeconds"] = (leftMs + 999) / 1000;
+    }
+  }
+
+  nlohmann::json forces = nlohmann::json::array();
+  for (const auto& [index, value] : in.forces) {
+    const Variable& v = catalog.at(index);
+    forces.push_back({{"name", v.name}, {"value", formatValue(v.type, value)}});
+  }
+  j["forces"] = std::move(forces);
+  nlohmann::json watched = nlohmann::json::array();
+  for (uint32_t index : in.watched) watched.push_back(catalog.at(index).name);
+  j["watched"] = std::move(watched);
+
+  const int32_t secondOfDay = static_cast<int32_t>(((s.plantMs / 1000) % 86'400 + 86'400) % 86'400);
+  nlohmann::json schedule = nlohmann::json::array();
+  std::optional<int> next;
+  for (const ScheduleSlot& slot : kSchedule) {
+    schedule.push_back({{"slot", slot.slot}, {"time", hhmmss(slot.secondOfDay)}, {"secondOfDay", slot.secondOfDay},
+                        {"runSeconds", slot.runSeconds}});
+    // A slot passes once the time of day is past its time.
+    if (!next && secondOfDay <= slot.secondOfDay) next = slot.slot;
+  }
+  j["schedule"] = std::move(schedule);
+  j["nextSlot"] = next && s.version != 0 ? nlohmann::json(*next) : nlohmann::json(nullptr);
+  j["secondOfDay"] = secondOfDay;
+  j["runsVersion"] = in.runsVersion;
+  j["writeNeedsToken"] = in.writeNeedsToken;
+  return j;
+}
+
+std::string stateKey(const nlohmann::json& state) {
+  nlohmann::json key = state;
+  key.erase("tick");
+  key.erase("plantMs");
+  key.erase("plantTime");
+  key.erase("secondOfDay");
+  return key.dump();
+}
+
+nlohmann::json variableJson(const Variable& v, const std::optional<Value>& value, const std::optional<Value>& forced) {
+  nlohmann::json j{{"name", v.name}, {"index", v.index}, {"type", std::string(typeName(v.type))}};
+  j["value"] = value ? nlohmann::json(formatValue(v.type, *value)) : nlohmann::json(nullptr);
+  j["forced"] = forced ? nlohmann::json(formatValue(v.type, *forced)) : nlohmann::json(nullptr);
+  return j;
+}
+
+nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const SupplyRun& r : runs) {
+    nlohmann::json j{{"output", r.output}, {"startMs", r.startPlantMs}, {"start", formatTimeOfDayMs(r.startPlantMs)},
+                     {"startTick", r.startTick}};
+    if (r.endPlantMs) {
+      j["endMs"] = *r.endPlantMs;
+      j["end"] = formatTimeOfDayMs(*r.endPlantMs);
+      j["seconds"] = static_cast<double>(*r.endPlantMs - r.startPlantMs) / 1000.0;
+    } else {
+      j["endMs"] = nullptr;
+      j["end"] = nullptr;
+      j["seconds"] = static_cast<double>(std::max<int64_t>(0, nowPlantMs - r.startPlantMs)) / 1000.0;
+    }
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+std::optional<LogEntry> parseLogLine(std::string_view line) {
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const std::size_t close = line.find("] ");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::optional<uint32_t> level = logLevelFromName(line.substr(1, close - 1));
+  if (!level) return std::nullopt;
+  std::string_view rest = line.substr(close + 2);
+  const std::size_t hash = rest.find("  #");
+  const std::size_t open = rest.find("  (");
+  if (hash == std::string_view::npos || open == std::string_view::npos || open < hash) return std::nullopt;
+  const std::size_t closeNumber = rest.find(") ", open);
+  if (closeNumber == std::string_view::npos) return std::nullopt;
+  std::optional<uint32_t> tick = number<uint32_t>(rest.substr(hash + 3, open - hash - 3));
+  std::optional<uint32_t> n = number<uint32_t>(rest.substr(open + 3, closeNumber - open - 3));
+  if (!tick || !n) return std::nullopt;
+  return LogEntry{*level, std::string(rest.substr(0, hash)), *tick, *n, std::string(rest.substr(closeNumber + 2))};
+}
+
+nlohmann::json logJson(const LogEntry& e) {
+  return {{"level", std::string(logLevelName(e.level))}, {"levelNumber", e.level}, {"time", e.time},
+          {"tick", e.tick},  {"number", e.number}, {"text", e.text}};
+}
+
+}  // namespace host::web

@@ -1,0 +1,55 @@
+// The plant as the API and the page see it, in JSON: the state (values, mode, countdown,
+// forces, schedule), variables, supply runs and log messages. Pure functions of the data they
+// are given; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/module/variable_catalog.h"
+#include "host/trace/live_values.h"
+#include "host/trace/supply_runs.h"
+
+namespace host::web {
+
+// Traced for the page, besides what the console watches.
+extern const std::vector<std::string> kShownVariables;
+extern const std::vector<std::string> kSupplyOutputNames;
+
+struct StateInputs {
+  const VariableCatalog* catalog = nullptr;
+  LiveValues::Snapshot live;
+  std::map<uint32_t, Value> forces;
+  std::vector<uint32_t> watched;
+  uint64_t runsVersion = 0;
+  bool writeNeedsToken = false;
+};
+
+// The whole state. `tick`, `plantMs` and `plantTime` change with every buffer; the rest only
+// when something the page shows changes (stateKey() leaves those three out).
+nlohmann::json stateJson(const StateInputs& in);
+std::string stateKey(const nlohmann::json& state);
+
+nlohmann::json variableJson(const Variable& v, const std::optional<Value>& value, const std::optional<Value>& forced);
+
+// Runs with their start, end and length on the plant clock.
+nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs);
+
+struct LogEntry {
+  uint32_t level;
+  std::string time;  // plant time of day, HH:MM:SS.mmm
+  uint32_t tick;
+  uint32_t number;   // the message's number in its level's ring
+  std::string text;
+};
+// A line of the console's log listing: "[LEVEL] HH:MM:SS.mmm  #TICK  (NUMBER) TEXT".
+std::optional<LogEntry> parseLogLine(std::string_view line);
+nlohmann::json logJson(const LogEntry& e);
+
+}  // namespace host::web

@@ -1,0 +1,166 @@
+// orvante-host with --http, driving the real module: the manual request through the API during
+// the start-up delay, the token file on loopback, and the addresses and files the host refuses
+// before it starts anything. Threads: the test thread runs the host as a child process.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "tests/integration/host_process.h"
+#include "tests/web/raw_http.h"
+
+namespace host::web::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orvante::test::freshDirectory;
+using orvante::test::HostProcess;
+using nlohmann::json;
+
+// Starts the host on a free loopback port and returns the port it serves.
+std::optional<uint16_t> servedPort(HostProcess& host) {
+  std::optional<std::string> line = host.waitOut(R"(^web: serving http://127\.0\.0\.1:\d+/$)", 30s);
+  if (!line) return std::nullopt;
+  std::smatch m;
+  std::regex_search(*line, m, std::regex(R"(:(\d+)/$)"));
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+httplib::Client clientFor(uint16_t port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  return c;
+}
+
+TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
+  const auto dir = freshDirectory("web-manual");
+  HostProcess host({"--state-dir", dir.string(), "--start-time", "06:00:00", "--quiet", "--no-python", "--http", "0"});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  httplib::Client c = clientFor(*port);
+  // The first buffers show the start-up delay.
+  json state;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  do {
+    httplib::Result r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    state = json::parse(r->body);
+  } while (state["mode"] != "startup" && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(state["mode"], "startup") << state.dump();
+  EXPECT_GT(state["startupLeftSeconds"].get<int>(), 200);
+
+  httplib::Result forced = c.Post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
+  ASSERT_TRUE(forced);
+  ASSERT_EQ(forced->status, 200) << forced->body;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    httplib::Result r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    state = json::parse(r->body);
+  } while (!(state["mode"] == "manual" && state["values"]["SUPPLY_OUT_1"] == "TRUE") &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(state["mode"], "manual") << state.dump();
+  EXPECT_EQ(state["values"]["SUPPLY_OUT_1"], "TRUE") << state.dump();
+  EXPECT_EQ(state["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
+
+  httplib::Result runs = c.Get("/api/runs");
+  ASSERT_TRUE(runs);
+  const json list = json::parse(runs->body)["runs"];
+  ASSERT_EQ(list.size(), 1u) << runs->body;
+  EXPECT_EQ(list[0]["output"], "SUPPLY_OUT_1");
+  EXPECT_TRUE(list[0]["end"].is_null());
+  // The retain warning of a first start is in the log.
+  httplib::Result log = c.Get("/api/log?level=warning");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->body.find("RETAIN memory invalid"), std::string::npos) << log->body;
+
+  httplib::Result released = c.Post("/api/release", "{}", "application/json");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(json::parse(released->body)["released"], json::array({"MANUAL_REQUEST"}));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
+}
+
+TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
+  const auto dir = freshDirectory("web-token");
+  const auto tokenFile = dir / "token";
+  std::ofstream(tokenFile) << "  correct-horse-battery  \n";
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--no-python", "--http", "127.0.0.1:0", "--http-token-file",
+                    tokenFile.string()});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  httplib::Client c = clientFor(*port);
+  const std::string force = R"({"name":"AUTO_ARMED","value":"TRUE"})";
+  httplib::Result none = c.Post("/api/force", force, "application/json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  httplib::Result wrong = c.Post("/api/force", {{"Authorization", "Bearer correct-horse"}}, force, "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_TRUE(json::parse(c.Get("/api/state")->body)["forces"].empty());
+  httplib::Result right =
+      c.Post("/api/force", {{"Authorization", "Bearer correct-horse-battery"}}, force, "application/json");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200) << right->body;
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0);
+  // The token is never printed.
+  EXPECT_EQ(host.allOutput().find("correct-horse"), std::string::npos) << host.allOutput();
+}
+
+TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
+  const auto dir = freshDirectory("web-refused");
+  std::ofstream(dir / "empty-token") << "\n";
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Refusal> cases = {
+      {{"--http", "0.0.0.0:0"}, "--http-token-file"},
+      {{"--http", "[::]:0"}, "--http-token-file"},
+      {{"--http", "plant.example.com:80"}, "numeric"},
+      {{"--http", "127.0.0.1:99999"}, "port"},
+      {{"--http", "0", "--http-token-file", (dir / "missing").string()}, "cannot read"},
+      {{"--http", "0", "--http-token-file", (dir / "empty-token").string()}, "holds no token"},
+      {{"--http-token-file", (dir / "empty-token").string()}, "without --http"},
+      {{"--http", "0", "--simulate", "1h"}, "--simulate"},
+  };
+  for (const Refusal& k : cases) {
+    std::vector<std::string> args = {"--state-dir", dir.string(), "--no-python"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    HostProcess host(args);
+    SCOPED_TRACE(k.args[1]);
+    EXPECT_EQ(host.waitExit(30s), 2) << host.allOutput();
+    const std::string output = host.allOutput();
+    EXPECT_NE(output.find(k.says), std::string::npos) << output;
+    EXPECT_EQ(output.find("running"), std::string::npos) << output;
+  }
+}
+
+TEST(HostWeb, APortThatIsTakenStopsTheRunWithAnError) {
+  // A listening socket of the test holds a free loopback port.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const auto dir = freshDirectory("web-taken");
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--no-python", "--http", "127.0.0.1:" + port});
+  EXPECT_EQ(host.waitExit(30s), 1) << host.allOutput();
+  EXPECT_NE(host.allOutput().find("cannot listen on 127.0.0.1:" + port), std::string::npos) << host.allOutput();
+  // The runtime was stopped the normal way.
+  EXPECT_NE(host.allOutput().find("stopped"), std::string::npos) << host.allOutput();
+  close(taken);
+}
+
+}  // namespace
+}  // namespace host::web::test
