@@ -218,16 +218,6 @@ int run(const Options& o) {
   static char id[] = "3F2A9C0D11E4B7685A1C";
   PLC_ID = id;
 
-  if (o.rtPriority > 0 && !o.hostPlacement) {
-    sched_param p{};
-    p.sched_priority = o.rtPriority;
-    // The cycle thread inherits the creating thread's scheduling.
-    if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
-      std::fprintf(stderr, "cycle-timing: real-time priority refused: %s\n", std::strerror(errno));
-      return 2;
-    }
-  }
-
   const uint32_t n = o.cycles;
   rec.start.assign(n, 0);
   rec.end.assign(n, 0);
@@ -275,8 +265,23 @@ int run(const Options& o) {
       return 2;
     }
   }
+  // Without the host's placement: only the priority, also just for the start, so that neither
+  // stress-ng nor the host thread inherits it.
+  sched_param oldParam{};
+  const int oldPolicy = sched_getscheduler(0);
+  sched_getparam(0, &oldParam);
+  if (o.rtPriority > 0 && !o.hostPlacement) {
+    sched_param p{};
+    p.sched_priority = o.rtPriority;
+    // The cycle thread inherits the creating thread's scheduling.
+    if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+      std::fprintf(stderr, "cycle-timing: real-time priority refused: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
   const int started = startPLC(0, nullptr);
   if (o.hostPlacement) placement.leaveAfterStart();
+  else if (o.rtPriority > 0) sched_setscheduler(0, oldPolicy, &oldParam);
   if (started != 0) {
     std::fprintf(stderr, "cycle-timing: startPLC failed\n");
     return 2;
