@@ -28,6 +28,8 @@ class LiveValues : public ChangeSink {
 
   void onChange(const Change& change) override;
   void onCycle(uint32_t tick, int64_t utcMs, int64_t plantMs) override;
+  // Every buffer, with news or without: readers wait for the next one and show its time.
+  bool wantsCycles() const override { return true; }
 
   Snapshot snapshot() const;
   // The newest value of one variable; nullopt until a buffer has shown it (it must be traced).

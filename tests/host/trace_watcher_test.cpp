@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_module.h"
+#include "host/trace/live_values.h"
 
 namespace host {
 namespace {
@@ -67,6 +68,21 @@ TEST_F(TraceWatcherTest, RegistersBetweenBuffersAndReportsFirstValuesThenOnlyCha
   EXPECT_EQ(sink.changes[0].tick, 4u);
   EXPECT_EQ(sink.cycles.back(), 4u);
   EXPECT_EQ(watcher.mismatchedBuffers(), 0u);
+}
+
+TEST_F(TraceWatcherTest, LiveValuesSeeEveryBufferEvenWithoutNews) {
+  LiveValues live;
+  watcher.addSink(&live);
+  watcher.watch({2});
+  cycle(1);
+  cycle(2);
+  module.write(4, valueOfTime(TimeValue{2'000, 20'000'000}));
+  cycle(3);  // only the cycle time moved on: no change for the sinks, but a new buffer
+  const LiveValues::Snapshot s = live.snapshot();
+  EXPECT_EQ(s.version, 3u);
+  EXPECT_EQ(s.tick, 3u);
+  EXPECT_EQ(s.plantMs, clock().plantMs(2'000'020));
+  EXPECT_EQ(integerOf(IecType::BOOL, s.values.at(2)), 0);
 }
 
 TEST_F(TraceWatcherTest, CycleTimeComesFromTheCarrierAndNeverRunsBackwards) {
