@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 inside <regex> under the sanitizers
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/integration/host_process.h"
@@ -27,11 +28,17 @@ TEST(HostOutput, LogLevelFiltersWhatIsPrinted) {
   host.send("log debug hidden-debug-line");
   host.send("log info shown-info-line");
   host.send("log critical shown-critical-line");
-  ASSERT_TRUE(host.waitOut(R"(^\[CRITICAL\] .*shown-critical-line$)", 10s)) << host.allOutput();
-  ASSERT_TRUE(host.waitOut(R"(^\[INFO\] .*shown-info-line$)", 10s)) << host.allOutput();
+  // Each level has a ring of its own, so the two shown lines may come in either order; the
+  // printer's last poll at the stop has printed whatever the rings hold.
   host.send("quit");
   ASSERT_EQ(host.waitExit(30s), 0) << host.allOutput();
-  // The printer's last poll at the stop would have printed it by now.
+  const std::vector<std::string> lines = host.outLines();
+  auto matching = [&](const char* pattern) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return std::regex_match(l, std::regex(pattern)); });
+  };
+  EXPECT_EQ(matching(R"(^\[CRITICAL\] .*shown-critical-line$)"), 1) << host.allOutput();
+  EXPECT_EQ(matching(R"(^\[INFO\] .*shown-info-line$)"), 1) << host.allOutput();
   EXPECT_EQ(countLines(host.outLines(), "hidden-debug-line"), 0) << host.allOutput();
   std::filesystem::remove_all(dir);
 }
