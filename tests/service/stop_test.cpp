@@ -50,7 +50,8 @@ TEST(StopOutput, ABrokenPipeStopsTheHostCleanly) {
                         "--watch", "CLOCK_SECONDS"}});  // a watch line every second
   ASSERT_TRUE(host.waitErr("^running", 30s)) << host.errText();
   const auto firstLine = std::chrono::steady_clock::now() + 20s;
-  while (host.outText().find('\n') == std::string::npos && std::chrono::steady_clock::now() < firstLine)
+  // Standard output carries the log's JSON lines too: wait for the watch line itself.
+  while (host.outText().find("CLOCK_SECONDS") == std::string::npos && std::chrono::steady_clock::now() < firstLine)
     host.waitErr("^$", 100ms);  // reads both streams meanwhile
   ASSERT_NE(host.outText().find("CLOCK_SECONDS"), std::string::npos) << host.errText();
   host.closeOutput();
