@@ -72,7 +72,18 @@ StopControl::StopControl(std::atomic<bool>& stop, std::chrono::milliseconds boun
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signo, &action, nullptr);
-  watcher_ = std::thread([this] { watch(); });
+  // SIGINT, SIGTERM and SIGHUP reach the watcher thread only: every thread started after this
+  // one (the module's cycle thread among them) inherits them blocked, so their handler never
+  // has to wait for another thread to leave a blocking call. SIGPIPE goes to the thread that
+  // wrote, as always.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, signo);
+  watcher_ = std::thread([this, stopSignals] {
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    watch();
+  });
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
 StopControl::~StopControl() {
