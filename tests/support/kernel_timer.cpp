@@ -35,12 +35,12 @@ std::optional<KernelSchedule> kernelTimerSchedule() {
   ::closedir(dir);
   if (count != 1) return std::nullopt;
   KernelSchedule s;
-  itimerspec spec{};
+  itimerspec schedule{};
   s.readFrom = std::chrono::steady_clock::now();
-  if (::timerfd_gettime(found, &spec) != 0) return std::nullopt;
+  if (::timerfd_gettime(found, &schedule) != 0) return std::nullopt;
   s.readTo = std::chrono::steady_clock::now();
-  s.period = toNs(spec.it_interval);
-  s.next = toNs(spec.it_value);
+  s.period = toNs(schedule.it_interval);
+  s.next = toNs(schedule.it_value);
   return s;
 }
 
