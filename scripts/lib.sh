@@ -14,7 +14,14 @@ fi
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@"
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    # Paths under the source root are hashed relative to it, so that clones and worktrees of
+    # the project share one cache.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${launcher[@]}" "$@"
   local targets=()
   for t in ${ORVANTE_TARGETS:-}; do targets+=(--target "$t"); done
   cmake --build "$ROOT/$dir" -j "$ORVANTE_JOBS" "${targets[@]}"
