@@ -3,6 +3,7 @@
 // ORVANTE_body__ runs on the cycle thread only. The scan allocates nothing and takes no lock.
 #include "application/orvante_program.h"
 
+#include "application/orvante_plant.h"
 #include "application/orvante_variable_table.h"  // the compile-time checks of the rows
 #include "iec/standard_functions.h"
 
@@ -23,13 +24,13 @@ using DwordCell = iec::PlainCell<DWORD>;
 // A BOOL cell read as a truth value: any non-zero byte is TRUE (a forced value may be any byte).
 inline bool on(const BoolCell& cell) { return IEC_GET(cell) != 0; }
 
-constexpr TIME kStartupDelay{300, 0};
+constexpr TIME kStartupDelay{orvante::plant::kStartupDelaySeconds, 0};
 constexpr TIME kArmDelay{1, 0};
 constexpr TIME kBlinkPeriod{0, 500'000'000};
 constexpr TIME kPauseLength{1200, 0};
 constexpr TIME kRearmDelay{0, 10'000'000};
-constexpr DWORD kManualRunSeconds = 60;
-constexpr INT kRunsPerCycle = 3;
+constexpr DWORD kManualRunSeconds = orvante::plant::kManualRunSeconds;
+constexpr INT kRunsPerCycle = orvante::plant::kRunsPerCycle;
 constexpr int32_t kSecondsPerDay = 86'400;
 
 // A function call with an EN input whose value and ENO are kept in two variables. When the
@@ -67,17 +68,18 @@ struct Slot {
   DwordCell ORVANTE::*moveOut;
   R_TRIG ORVANTE::*startEdge;
 };
-#define ORVANTE_SLOT_(K, TIME_OF_DAY, RUN_SECONDS)                                         \
-  Slot{TIME_OF_DAY,                 RUN_SECONDS,                                           \
+#define ORVANTE_SLOT_(K)                                                                   \
+  Slot{static_cast<DWORD>(orvante::plant::kSchedule[K - 1].secondOfDay),                   \
+       static_cast<DWORD>(orvante::plant::kSchedule[K - 1].runSeconds),                    \
        &ORVANTE::SLOT_##K##_PASSED, &ORVANTE::SLOT_##K##_GT_ENO,                           \
        &ORVANTE::SLOT_##K##_GT_OUT, &ORVANTE::SLOT_##K##_EDGE,                             \
        &ORVANTE::SLOT_##K##_MOVE_ENO, &ORVANTE::SLOT_##K##_MOVE_OUT,                       \
        &ORVANTE::SLOT_##K##_START_EDGE}
 constexpr Slot kSlots[] = {
-    ORVANTE_SLOT_(1, 28'800, 60),  ORVANTE_SLOT_(2, 32'400, 60),  ORVANTE_SLOT_(3, 36'000, 240),
-    ORVANTE_SLOT_(4, 39'600, 120), ORVANTE_SLOT_(5, 43'200, 60),  ORVANTE_SLOT_(6, 46'800, 300),
-    ORVANTE_SLOT_(7, 50'400, 120), ORVANTE_SLOT_(8, 54'000, 240), ORVANTE_SLOT_(9, 57'600, 60),
+    ORVANTE_SLOT_(1), ORVANTE_SLOT_(2), ORVANTE_SLOT_(3), ORVANTE_SLOT_(4), ORVANTE_SLOT_(5),
+    ORVANTE_SLOT_(6), ORVANTE_SLOT_(7), ORVANTE_SLOT_(8), ORVANTE_SLOT_(9),
 };
+static_assert(std::size(kSlots) == orvante::plant::kSchedule.size(), "one slot per row of the schedule");
 #undef ORVANTE_SLOT_
 
 // Step 9: CLOCK_SECONDS -> CLOCK_DT -> CLOCK_TOD -> TOD_SECONDS -> SECONDS_OF_DAY -> words.

@@ -61,8 +61,8 @@ bool scanOnlyDay(const host::ModuleApi& api, uint32_t clockIndex) {
       api.RegisterDebugVariable(clockIndex, clock.bytes.data());
     }
     *api.tick = static_cast<uint32_t>(n);
-    api.currentTime[0] = static_cast<int32_t>(ns / 1'000'000'000);
-    api.currentTime[1] = static_cast<int32_t>(ns % 1'000'000'000);
+    api.currentTime->tv_sec = static_cast<int32_t>(ns / 1'000'000'000);
+    api.currentTime->tv_nsec = static_cast<int32_t>(ns % 1'000'000'000);
     api.config_run__(static_cast<uint32_t>(n));
   }
   api.ResetDebugVariables();

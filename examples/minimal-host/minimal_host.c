@@ -22,14 +22,14 @@
 #define ORVANTE_VARIABLES_FILE "orvante-variables.csv"
 #endif
 
-/* The functions used, typed as orvante.h declares them. */
-static int (*start_plc)(int, char**);
-static void (*stop_plc)(void);
-static int (*suspend_debug)(int);
-static int (*resume_debug)(void);
-static void (*register_debug_variable)(uint32_t, void*);
-static int (*get_debug_data)(uint32_t*, uint32_t*, void**);
-static int (*free_debug_data)(void);
+/* The functions used, typed by the pointer types orvante.h gives beside each declaration. */
+static orvante_startPLC_fn start_plc;
+static orvante_stopPLC_fn stop_plc;
+static orvante_suspendDebug_fn suspend_debug;
+static orvante_resumeDebug_fn resume_debug;
+static orvante_RegisterDebugVariable_fn register_debug_variable;
+static orvante_GetDebugData_fn get_debug_data;
+static orvante_FreeDebugData_fn free_debug_data;
 static char** plc_id;
 
 /* The variables this program uses: the clock input it forces and two more it traces. A forced

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "application/orvante_plant.h"
 #include "host/console/command_interpreter.h"
 #include "host/console/log_printer.h"
 #include "host/service/installed_layout.h"
@@ -15,9 +16,13 @@ namespace host {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kDefaultWatch = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3",
-                                                "AUTO_MODE",    "AUTO_ARMED",   "MANUAL_MODE"};
-const std::vector<std::string> kSupplyOutputs = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
+const std::vector<std::string> kSupplyOutputs(orvante::plant::kSupplyOutputs.begin(),
+                                              orvante::plant::kSupplyOutputs.end());
+const std::vector<std::string> kDefaultWatch = [] {
+  std::vector<std::string> names = kSupplyOutputs;
+  names.insert(names.end(), orvante::plant::kModes.begin(), orvante::plant::kModes.end());
+  return names;
+}();
 
 std::optional<StartPlan> checkOptions(const Options& o, std::string* error) {
   StartPlan plan;

@@ -10,36 +10,48 @@
 #include <optional>
 #include <string>
 
+// The public header's records and function-pointer types, in a namespace of their own: a host
+// unit may also see the program's own records (through the variable table), which the header
+// declares again for C hosts. Its standard headers are included above, so including it inside
+// the namespace adds only its own names; ORVANTE_NAMES_AS_TYPES keeps it from declaring the
+// module's functions and objects a second time.
+#include <cstddef>
+#include <cstdio>
+namespace orvante_abi {
+#define ORVANTE_NAMES_AS_TYPES
+#include "orvante/orvante.h"
+#undef ORVANTE_NAMES_AS_TYPES
+}  // namespace orvante_abi
+
 namespace host {
 
 struct ModuleApi {
   // Lifecycle.
-  int (*startPLC)(int argc, char** argv) = nullptr;
-  void (*stopPLC)() = nullptr;
+  orvante_abi::orvante_startPLC_fn startPLC = nullptr;
+  orvante_abi::orvante_stopPLC_fn stopPLC = nullptr;
   // Tracing and forcing.
-  void (*RegisterDebugVariable)(uint32_t index, void* force) = nullptr;
-  void (*ResetDebugVariables)() = nullptr;
-  int (*suspendDebug)(int disable) = nullptr;
-  int (*resumeDebug)() = nullptr;
-  int (*GetDebugData)(uint32_t* tick, uint32_t* size, void** buffer) = nullptr;
-  int (*FreeDebugData)() = nullptr;
+  orvante_abi::orvante_RegisterDebugVariable_fn RegisterDebugVariable = nullptr;
+  orvante_abi::orvante_ResetDebugVariables_fn ResetDebugVariables = nullptr;
+  orvante_abi::orvante_suspendDebug_fn suspendDebug = nullptr;
+  orvante_abi::orvante_resumeDebug_fn resumeDebug = nullptr;
+  orvante_abi::orvante_GetDebugData_fn GetDebugData = nullptr;
+  orvante_abi::orvante_FreeDebugData_fn FreeDebugData = nullptr;
   // Log rings.
-  int (*LogMessage)(uint32_t level, const char* buf, uint32_t size) = nullptr;
-  uint32_t (*GetLogCount)(uint32_t level) = nullptr;
-  uint32_t (*GetLogMessage)(uint32_t level, uint32_t msgId, char* buf, uint32_t maxSize, uint32_t* tick,
-                            uint32_t* sec, uint32_t* nsec) = nullptr;
+  orvante_abi::orvante_LogMessage_fn LogMessage = nullptr;
+  orvante_abi::orvante_GetLogCount_fn GetLogCount = nullptr;
+  orvante_abi::orvante_GetLogMessage_fn GetLogMessage = nullptr;
   // What the simulation drives on its own clock, instead of the cycle thread.
-  void (*config_init__)() = nullptr;
-  void (*config_run__)(uint32_t tick) = nullptr;
-  void (*for_each_variable_do)(void (*fn)(void* entry)) = nullptr;  // __for_each_variable_do
-  void* (*UnpackVar)(void* entry, void** realOut, uint8_t* flagsOut) = nullptr;
+  orvante_abi::orvante_config_init___fn config_init__ = nullptr;
+  orvante_abi::orvante_config_run___fn config_run__ = nullptr;
+  orvante_abi::orvante___for_each_variable_do_fn for_each_variable_do = nullptr;  // __for_each_variable_do
+  orvante_abi::orvante_UnpackVar_fn UnpackVar = nullptr;
   // The Python bridge's host side (absent in a module without the bridge).
-  char* (*PythonIterator)(char* reply, void** identity) = nullptr;
+  orvante_abi::orvante_PythonIterator_fn PythonIterator = nullptr;
   // Exported data.
   char** PLC_ID = nullptr;
-  uint32_t* tick = nullptr;         // __tick
-  int32_t* currentTime = nullptr;   // __CURRENT_TIME: tv_sec, tv_nsec
-  uint64_t* tickTime = nullptr;     // common_ticktime__, ns
+  uint32_t* tick = nullptr;          // __tick
+  orvante_abi::IEC_TIME* currentTime = nullptr;   // __CURRENT_TIME
+  uint64_t* tickTime = nullptr;      // common_ticktime__, ns
 };
 
 // An open module: the dlopen handle and its table (null for names the module lacks: the caller

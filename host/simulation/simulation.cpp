@@ -9,8 +9,8 @@ namespace {
 
 // __for_each_variable_do takes a plain function; the entries are gathered here for the
 // duration of one call on the simulation's thread.
-std::vector<void*>* gathering = nullptr;
-void gatherEntry(void* entry) { gathering->push_back(entry); }
+std::vector<orvante_abi::dbgvardsc_entry*>* gathering = nullptr;
+void gatherEntry(orvante_abi::dbgvardsc_entry* entry) { gathering->push_back(entry); }
 
 }  // namespace
 
@@ -95,8 +95,8 @@ uint64_t Simulation::run(int64_t durationMs, const std::atomic<bool>& stop) {
     }
     const uint32_t tick = static_cast<uint32_t>(n);
     *api_.tick = tick;
-    api_.currentTime[0] = static_cast<int32_t>(utcNs / 1'000'000'000);
-    api_.currentTime[1] = static_cast<int32_t>(utcNs % 1'000'000'000);
+    api_.currentTime->tv_sec = static_cast<int32_t>(utcNs / 1'000'000'000);
+    api_.currentTime->tv_nsec = static_cast<int32_t>(utcNs % 1'000'000'000);
     api_.config_run__(tick);
     // The trace buffer as a trace pass would fill it: records in index order, a STRING as its
     // length byte and text.

@@ -52,7 +52,7 @@ class Simulation {
   int64_t startUtcMs_;
   std::function<void(int64_t)> onSecond_;
   std::function<void(uint64_t, uint64_t)> progress_;
-  std::vector<void*> entries_;
+  std::vector<orvante_abi::dbgvardsc_entry*> entries_;
   struct Record {
     const uint8_t* cell;  // the seen value of a traced variable
     uint32_t size;        // its stored size

@@ -29,7 +29,7 @@ struct SvgWindow {
   std::optional<int64_t> fromMsOfDay, toMsOfDay;
   // The runs of the supply outputs; a cycle begins at each run of `firstOutput`.
   std::vector<ChartRun> runs;
-  std::string firstOutput = "SUPPLY_OUT_1";
+  std::string firstOutput = std::string(orvante::plant::kSupplyOutputs.front());
 };
 
 class SvgChart : public ChangeSink {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "application/orvante_plant.h"
 #include "host/clock/clock_feed.h"
 #include "host/module/module_api.h"
 #include "host/trace/trace_layout.h"
@@ -50,7 +51,7 @@ class ChangeSink {
 // and copies __CURRENT_TIME into NOW, so the buffer carries the time of the cycle that filled
 // it. Without it (another program) the host stamps a buffer with its arrival time.
 constexpr std::string_view kCycleTimeCarrier = "BLINK_TIMER.NOW";
-constexpr std::string_view kClockVariable = "CLOCK_SECONDS";
+constexpr std::string_view kClockVariable = orvante::plant::kClockVariable;
 
 class TraceWatcher {
  public:

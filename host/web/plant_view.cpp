@@ -5,12 +5,16 @@
 #include <charconv>
 #include <cstdio>
 
+#include "application/orvante_plant.h"
 #include "host/console/log_printer.h"
 #include "host/trace/trace_watcher.h"
-#include "host/web/schedule.h"
 
 namespace host::web {
 namespace {
+
+using orvante::plant::kSchedule;
+using orvante::plant::kStartupDelaySeconds;
+using orvante::plant::ScheduleSlot;
 
 constexpr std::string_view kStartupElapsed = "STARTUP_TIMER.ET";
 
@@ -44,11 +48,18 @@ std::optional<T> number(std::string_view text) {
 
 }  // namespace
 
-const std::vector<std::string> kSupplyOutputNames = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
-const std::vector<std::string> kShownVariables = {
-    "SUPPLY_OUT_1", "SUPPLY_OUT_2",   "SUPPLY_OUT_3", "SUPPLY_LAMP", "STATUS_LAMP",  "AUTO_MODE",
-    "AUTO_ARMED",   "MANUAL_MODE",    "MANUAL_REQUEST", "SUPPLY_CYCLE", "SUPPLY_RUN", "RUNS_LEFT",
-    "RUN_DURATION", std::string(kStartupElapsed)};
+const std::vector<std::string> kSupplyOutputNames(orvante::plant::kSupplyOutputs.begin(),
+                                                  orvante::plant::kSupplyOutputs.end());
+const std::vector<std::string> kShownVariables = [] {
+  namespace plant = orvante::plant;
+  std::vector<std::string> names(plant::kSupplyOutputs.begin(), plant::kSupplyOutputs.end());
+  names.insert(names.end(), plant::kLamps.begin(), plant::kLamps.end());
+  names.insert(names.end(), plant::kModes.begin(), plant::kModes.end());
+  for (std::string_view n : {plant::kManualRequest, plant::kSupplyCycle, std::string_view("SUPPLY_RUN"),
+                             plant::kRunsLeft, std::string_view("RUN_DURATION"), kStartupElapsed})
+    names.emplace_back(n);
+  return names;
+}();
 
 nlohmann::json stateJson(const StateInputs& in) {
   const VariableCatalog& catalog = *in.catalog;
@@ -100,10 +111,10 @@ nlohmann::json stateJson(const StateInputs& in) {
   nlohmann::json schedule = nlohmann::json::array();
   std::optional<int> next;
   for (const ScheduleSlot& slot : kSchedule) {
-    schedule.push_back({{"slot", slot.slot}, {"time", hhmmss(slot.secondOfDay)}, {"secondOfDay", slot.secondOfDay},
+    schedule.push_back({{"slot", slot.number}, {"time", hhmmss(slot.secondOfDay)}, {"secondOfDay", slot.secondOfDay},
                         {"runSeconds", slot.runSeconds}});
     // A slot passes once the time of day is past its time.
-    if (!next && secondOfDay <= slot.secondOfDay) next = slot.slot;
+    if (!next && secondOfDay <= slot.secondOfDay) next = slot.number;
   }
   j["schedule"] = std::move(schedule);
   j["nextSlot"] = next && s.version != 0 ? nlohmann::json(*next) : nlohmann::json(nullptr);
