@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "platform/files.h"
+
+#include "orvante/retain_files.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 #include "runtime/retain_state.h"
@@ -15,8 +17,8 @@
 retain_info_t retain_info = {0, 0, nullptr, 8, 0};
 FILE* retain_buffer = nullptr;
 uint32_t retain_crc = 0;
-const char rb_file[] = "retain_buffer_file";
-const char rb_file_bckp[] = "retain_buffer_file.bak";
+const char rb_file[] = ORVANTE_RETAIN_FILE;
+const char rb_file_bckp[] = ORVANTE_RETAIN_BACKUP_FILE;
 
 namespace {
 

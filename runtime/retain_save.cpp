@@ -8,6 +8,8 @@
 
 #include "debugger/plc_debugger.h"
 
+#include "orvante/retain_files.h"
+
 #include "iec/value_cell.h"
 #include "runtime/log_rings.h"
 #include "runtime/plc_main.h"
@@ -39,7 +41,7 @@ void putLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-constexpr char kDefaultsWarning[] = "RETAIN memory invalid - defaults used";
+constexpr char kDefaultsWarning[] = ORVANTE_RETAIN_DEFAULTS_WARNING;
 static_assert(sizeof kDefaultsWarning == 38, "the warning is logged with its terminating zero");
 
 // Values are copied out of their cells before they are checksummed and written: a host may

@@ -46,6 +46,8 @@
 #include <cstring>
 
 #include "platform/files.h"
+
+#include "orvante/retain_files.h"
 #include "runtime/log_rings.h"
 #include "runtime/retain.h"
 #include "runtime/retain_state.h"
@@ -55,7 +57,7 @@ namespace {
 
 using retain::testing::SyncPoint;
 
-constexpr char kTemporary[] = "retain_buffer_file.tmp";
+constexpr char kTemporary[] = ORVANTE_RETAIN_TEMPORARY_FILE;
 constexpr char kDirectory[] = ".";
 
 // Syncs of this start; all of them unless the state directory lives in memory and the option

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "host/app/session.h"
+
+#include "orvante/retain_files.h"
 #include "host/app/stop_request.h"
 #include "host/console/command_interpreter.h"
 #include "host/console/command_reader.h"
@@ -24,9 +26,9 @@ int runRealTime(Session& s, int argc, char** argv) {
   // The runtime warns when it finds no retain file it can restore: normal on a first run, so
   // the console says why it happened (the log itself keeps the runtime's words).
   std::error_code ec;
-  const bool hadRetainFile = std::filesystem::exists(s.plan.stateDir / "retain_buffer_file", ec);
+  const bool hadRetainFile = std::filesystem::exists(s.plan.stateDir / ORVANTE_RETAIN_FILE, ec);
   s.logs.onMessage([&s, hadRetainFile](uint32_t level, std::string_view body) {
-    if (level != 1 || body != "RETAIN memory invalid - defaults used") return;
+    if (level != 1 || body != ORVANTE_RETAIN_DEFAULTS_WARNING) return;
     s.console.info(hadRetainFile
                        ? "note: the retain file in " + s.plan.stateDir.string() +
                              " was not restored: it belongs to a program of another identity (PLC_ID " + s.options.plcId +

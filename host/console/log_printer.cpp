@@ -12,7 +12,7 @@ namespace host {
 namespace {
 
 constexpr std::string_view kLevelNames[] = {"CRITICAL", "WARNING", "INFO", "DEBUG"};
-constexpr uint32_t kLargestBody = 16363;
+constexpr uint32_t kLargestBody = orvante_abi::LOG_MAX_MESSAGE;
 
 // Message bodies are bytes: trailing NULs are dropped, other control bytes shown as '?'.
 std::string printable(std::string_view body) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "orvante/retain_files.h"
+
 namespace host::service {
 
 // The environment the defaults come from (a function, so that tests can give their own).
@@ -28,7 +30,7 @@ StateDirectory chooseStateDirectory(const std::string& explicitDir, const Enviro
 std::filesystem::path oldDefaultStateDirectory(const Environment& env);
 
 // The retain files of the module, by name.
-inline constexpr const char* kRetainFiles[] = {"retain_buffer_file", "retain_buffer_file.bak"};
+inline constexpr const char* kRetainFiles[] = {ORVANTE_RETAIN_FILE, ORVANTE_RETAIN_BACKUP_FILE};
 
 // Moves the retain files found in `from` into `to` (created if missing) when `to` holds none of
 // them yet: the move happens once. Returns a message for each file moved, or for a failure.

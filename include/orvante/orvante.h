@@ -20,6 +20,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "orvante/retain_files.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
