@@ -184,7 +184,7 @@ int startPLC(int argc, char** argv) {
   // The writer that stores the cycle's retain saves on disk, so that their syncs never hold
   // up a cycle. It exists before the first cycle can hand it a save.
   if (!retain::startSaveWriter()) {
-    report("CreateThread failed (%d)\n", platform::lastError());
+    report("CreateThread failed (%d) for the retain writer\n", platform::lastError());
     __cleanup();
     closeTimer();
     closeGates();
@@ -193,7 +193,7 @@ int startPLC(int argc, char** argv) {
 
   void* thread = platform::threadCreate(PlcLoop, nullptr, "plc-cycle");
   if (thread == nullptr) {
-    report("CreateThread failed (%d)\n", platform::lastError());
+    report("CreateThread failed (%d) for the cycle thread\n", platform::lastError());
     retain::stopSaveWriter();
     __cleanup();
     closeTimer();

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFault{"TimerArming", [] { platform::testing::failTimerArming(28); },
                      "SetWaitableTimer failed (%d)\n"},
         StartupFault{"Thread", [] { platform::testing::failThreadCreation(28); },
-                     "CreateThread failed (%d)\n"},
+                     "CreateThread failed (%d) for the retain writer\n"},
         StartupFault{"StartupChain", [] { runtime::testing::failStartupChain(true); }, ""}),
     [](const ::testing::TestParamInfo<StartupFault>& info) { return std::string(info.param.name); });
 

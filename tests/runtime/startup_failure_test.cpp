@@ -119,7 +119,7 @@ TEST_F(StartupFailure, TimerArmingFailureAtStartFailsTheStart) {
 TEST_F(StartupFailure, ThreadCreationFailureFailsTheStart) {
   platform::testing::failThreadCreation(11);
   int result = -1;
-  EXPECT_EQ(start(&result), "CreateThread failed (11)\n");
+  EXPECT_EQ(start(&result), "CreateThread failed (11) for the retain writer\n");
   EXPECT_EQ(result, 1);
   expectNothingLeftBehind();
   expectALaterStartWorks();
