@@ -10,8 +10,6 @@
 namespace host {
 namespace {
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 std::mutex localTimeMutex;
 
 }  // namespace

@@ -339,8 +339,6 @@ std::string formatDuration(TimeValue t) {
   return out;
 }
 
-std::string twoDigits(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
-
 std::string fractionText(int32_t nanoseconds) {
   if (nanoseconds <= 0) return {};
   std::string digits = std::to_string(nanoseconds);
@@ -349,16 +347,8 @@ std::string fractionText(int32_t nanoseconds) {
   return "." + digits;
 }
 
-std::string dateText(int64_t days) {
-  CivilDate c = civilFromDays(days);
-  return std::to_string(c.year) + "-" + twoDigits(c.month) + "-" + twoDigits(c.day);
-}
-
-std::string clockText(int64_t secondsOfDay) {
-  return twoDigits(secondsOfDay / 3600) + ":" + twoDigits(secondsOfDay / 60 % 60) + ":" + twoDigits(secondsOfDay % 60);
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::string dateText(int64_t days) { return formatDate(days); }
+std::string clockText(int64_t secondsOfDay) { return formatClock(secondsOfDay); }
 
 }  // namespace
 
@@ -573,41 +563,6 @@ double numericValue(IecType type, const Value& value) {
   if (type == IecType::STRING) return value.bytes[0];
   if (type == IecType::ULINT || type == IecType::LWORD) return static_cast<double>(static_cast<uint64_t>(integerOf(type, value)));
   return static_cast<double>(integerOf(type, value));
-}
-
-// Howard Hinnant's days_from_civil / civil_from_days.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-CivilDate civilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return CivilDate{y + (m <= 2), m, d};
-}
-
-std::string formatTimeOfDayMs(int64_t ms) {
-  const int64_t dayMs = 86'400'000;
-  const int64_t inDay = ((ms % dayMs) + dayMs) % dayMs;
-  std::string millis = std::to_string(inDay % 1000);
-  millis.insert(0, 3 - millis.size(), '0');
-  return clockText(inDay / 1000) + "." + millis;
-}
-
-std::string formatDateTimeMs(int64_t ms) {
-  return dateText(floorDiv(ms, 86'400'000)) + " " + formatTimeOfDayMs(ms);
 }
 
 }  // namespace host

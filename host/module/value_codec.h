@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/module/civil_time.h"
+
 namespace host {
 
 enum class IecType : uint8_t {
@@ -74,19 +76,5 @@ Value valueOfInteger(IecType type, int64_t v);  // two's complement cut to the t
 int64_t integerOf(IecType type, const Value& value);  // sign-extended for signed types
 bool isInteger(IecType type);
 bool isTimeLike(IecType type);  // TIME, DATE, TOD, DT
-
-// Civil date of a day count since 1970-01-01, and back (proleptic Gregorian).
-struct CivilDate {
-  int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-CivilDate civilFromDays(int64_t days);
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
-
-// "HH:MM:SS.mmm" of a count of milliseconds since a midnight (the count's day is dropped).
-std::string formatTimeOfDayMs(int64_t ms);
-// "YYYY-MM-DD HH:MM:SS.mmm" of a count of milliseconds since 1970-01-01 00:00.
-std::string formatDateTimeMs(int64_t ms);
 
 }  // namespace host
