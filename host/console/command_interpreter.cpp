@@ -10,15 +10,10 @@
 #include <cstdio>
 
 #include "host/console/log_printer.h"
+#include "host/module/text_fields.h"
 
 namespace host {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first word of `rest`, removed from it.
 std::string_view nextWord(std::string_view& rest) {

@@ -1,6 +1,7 @@
 // The Modbus maps: parsing, checking, the built-in maps and the register form of values (see
 // modbus_map.h). Start-up on the main thread; the conversions are pure and run on any thread.
 #include "host/modbus/modbus_map.h"
+#include "host/module/text_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,22 +12,6 @@
 
 namespace host::modbus {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const std::size_t comma = line.find(',');
-    fields.push_back(trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return fields;
-    line.remove_prefix(comma + 1);
-  }
-}
 
 std::optional<Table> tableFromName(std::string_view name) {
   const std::string n = upperCase(name);

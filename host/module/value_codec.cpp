@@ -1,6 +1,7 @@
 // Parsing and printing of IEC values for the host (see value_codec.h). Pure functions, so any
 // host thread may call them.
 #include "host/module/value_codec.h"
+#include "host/module/text_fields.h"
 
 #include <cctype>
 #include <charconv>
@@ -29,12 +30,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Removes one leading "PREFIX#" of the given spellings; true when one was there.

@@ -6,25 +6,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/module/text_fields.h"
+
 namespace host {
 namespace {
 
-std::string_view trimField(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+// A trimmed text without the double quotes a spreadsheet may put around it.
+std::string_view unquoted(std::string_view s) {
+  s = trim(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = line.find(',', start);
-    fields.push_back(trimField(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+// The fields of a row, each trimmed and unquoted.
+std::vector<std::string_view> rowFields(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  for (std::string_view& f : fields) f = unquoted(f);
   return fields;
 }
 
@@ -58,9 +55,9 @@ std::optional<VariableCatalog> VariableCatalog::parse(std::string_view text, std
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view content = trimField(line);
+    std::string_view content = unquoted(line);
     if (content.empty() || content.front() == '#') continue;
-    std::vector<std::string_view> fields = splitFields(line);
+    std::vector<std::string_view> fields = rowFields(line);
     const bool header = firstContent && !fields.empty() && !fields[0].empty() &&
                         !std::isdigit(static_cast<unsigned char>(fields[0][0]));
     firstContent = false;
