@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace orvante::test {
+#include "tests/support/child_process.h"  // freshDirectory
 
-inline std::filesystem::path freshDirectory(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvante-service-test-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+namespace orvante::test {
 
 inline const char* stubModule() { return ORVANTE_SERVICE_STUB; }
 inline const char* variablesFile() { return ORVANTE_BINARY_DIR "/orvante-variables.csv"; }
