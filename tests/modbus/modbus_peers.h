@@ -28,107 +28,23 @@ using namespace std::chrono_literals;
 inline const char* kPython = "/usr/bin/python3";
 inline std::string script(const std::string& name) { return std::string(ORVANTE_SOURCE_DIR) + "/tests/modbus/" + name; }
 
-// A child process with its standard output read line by line (standard error kept apart).
-class Peer {
+// A peer program as a child process (args[0] is its path), its standard input at its end at
+// once, its standard output read line by line: the shared runner of tests/support.
+class Peer : public ChildProcess {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-      const int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Peer() {
-    kill();
-    for (int fd : {out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  void kill() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      status_ = st;
-    }
-  }
-  // The exit status once the process ended (nullopt when it did not within `limit`).
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      pump(50);
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    }
-    while (pump(0)) {
-    }
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-  // The next line that matches `pattern`, within `limit`.
+  explicit Peer(std::vector<std::string> args) : ChildProcess(launchOf(std::move(args))) { closeInput(); }
+  // The next line of standard output that matches `pattern`, within `limit`.
   std::optional<std::string> waitLine(const std::string& pattern, std::chrono::milliseconds limit) {
-    const std::regex re(pattern);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (; seen_ < lines_.size(); ++seen_) {
-        if (std::regex_search(lines_[seen_], re)) return lines_[seen_++];
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      pump(50);
-    }
+    return waitOut(pattern, limit);
   }
-  const std::vector<std::string>& lines() {
-    while (pump(0)) {
-    }
-    return lines_;
-  }
-  std::string allOutput() {
-    std::string s;
-    for (const std::string& l : lines()) s += l + "\n";
-    return s + (errText_.empty() ? "" : "stderr: " + errText_);
-  }
+  const std::vector<std::string>& lines() { return outLines(); }
 
  private:
-  bool pump(int ms) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, ms) <= 0) return false;
-    bool any = false;
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      any = true;
-      if (i == 1) {
-        errText_.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, nl + 1))
-        lines_.push_back(buffer_.substr(0, nl));
-    }
-    return any;
+  static Launch launchOf(std::vector<std::string> args) {
+    Launch l(std::vector<std::string>(args.begin() + 1, args.end()));
+    l.program = args.front();
+    return l;
   }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string buffer_, errText_;
-  std::vector<std::string> lines_;
-  std::size_t seen_ = 0;
-  std::optional<int> status_;
 };
 
 // Runs the pymodbus client script against 127.0.0.1:port with these commands and returns its

@@ -55,10 +55,7 @@ class ChildProcess {
   explicit ChildProcess(const Launch& launch) { start(launch); }
   explicit ChildProcess(std::vector<std::string> args) { start(Launch(std::move(args))); }
   ~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    kill();
     for (int fd : {in_, out_, err_})
       if (fd >= 0) close(fd);
   }
@@ -66,7 +63,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // SIGKILL, and the child reaped, unless it has ended already.
+  void kill() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = st;
+    }
+  }
   void send(const std::string& line) {
     const std::string text = line + "\n";
     [[maybe_unused]] ssize_t n = write(in_, text.data(), text.size());
