@@ -110,6 +110,12 @@ nlohmann::json stateJson(const StateInputs& in) {
   j["secondOfDay"] = secondOfDay;
   j["runsVersion"] = in.runsVersion;
   j["writeNeedsToken"] = in.writeNeedsToken;
+  nlohmann::json labels = nlohmann::json::object();
+  if (in.labels) {
+    for (const auto& [name, label] : in.labels->all()) labels[name] = label;
+  }
+  j["labels"] = std::move(labels);
+  j["heartbeatMs"] = in.heartbeatMs;
   return j;
 }
 
