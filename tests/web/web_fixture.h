@@ -36,6 +36,7 @@ class WebFixture : public ::testing::Test {
         history_(kSupplyOutputNames) {}
   ~WebFixture() override {
     if (server_) server_->stop();
+    momentary_.stop();
   }
 
   void startServer(WebLimits limits = testLimits(), std::optional<AccessToken> token = std::nullopt) {
@@ -49,6 +50,8 @@ class WebFixture : public ::testing::Test {
       return logLines_;
     };
     plant.reserved = {"CLOCK_SECONDS"};
+    plant.labels = &labels_;
+    plant.momentary = &momentary_;
     plant.valueWait = std::chrono::milliseconds(200);
     WebConfig config;
     config.address = ListenAddress{"127.0.0.1", 0, true};
@@ -102,6 +105,8 @@ class WebFixture : public ::testing::Test {
   TraceWatcher watcher_;
   LiveValues live_;
   PlantHistory history_;
+  OutputLabels labels_;
+  MomentaryCommands momentary_{catalog_, watcher_};
   std::mutex logMutex_;
   std::vector<std::string> logLines_;
   std::unique_ptr<WebServer> server_;
