@@ -22,7 +22,7 @@ TEST(OutputLabels, FileLinesReplaceTheDefaultsAndWrongLinesAreRefused) {
 
   const std::pair<std::string, std::string> bad[] = {
       {"SUPPLY_OUT_1 Pump\nNO_SUCH Pump", "line 2: unknown variable 'NO_SUCH'"},
-      {"SUPPLY_OUT_2", "line 1: no label after SUPPLY_OUT_2"},
+      {"SUPPLY_OUT_2", "line 1: no label after SUPPLY_OUT_2 (NAME label text)"},
       {"SUPPLY_OUT_2 " + std::string(81, 'x'), "line 1: the label of SUPPLY_OUT_2 is longer than 80 characters"},
   };
   for (const auto& [text, says] : bad) {
