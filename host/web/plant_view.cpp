@@ -139,7 +139,7 @@ nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs) 
   nlohmann::json list = nlohmann::json::array();
   for (const SupplyRun& r : runs) {
     nlohmann::json j{{"output", r.output}, {"startMs", r.startPlantMs}, {"start", formatTimeOfDayMs(r.startPlantMs)},
-                     {"startTick", r.startTick}};
+                     {"startTick", r.startTick}, {"manual", r.manual}, {"forced", r.forced}};
     if (r.endPlantMs) {
       j["endMs"] = *r.endPlantMs;
       j["end"] = formatTimeOfDayMs(*r.endPlantMs);

@@ -45,7 +45,8 @@ std::unique_ptr<WebFrontEnd> WebFrontEnd::prepare(const WebOptions& options, std
 void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
                          std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved,
                          const OutputLabels* labels, MomentaryCommands* momentary) {
-  history_ = std::make_unique<PlantHistory>(kSupplyOutputNames);
+  history_ = std::make_unique<PlantHistory>(
+      kSupplyOutputNames, [&watcher](const Variable& v) { return watcher.forced().count(v.index) != 0; });
   watcher.addSink(&live_);
   watcher.addSink(history_.get());
   for (const std::string& name : kShownVariables) {

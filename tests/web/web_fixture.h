@@ -33,7 +33,7 @@ class WebFixture : public ::testing::Test {
   WebFixture()
       : catalog_(*VariableCatalog::load(ORVANTE_BINARY_DIR "/orvante-variables.csv", nullptr)),
         watcher_(catalog_, PlantClock::startingAtDay(20'000, 6 * 3600, 0)),
-        history_(kSupplyOutputNames) {}
+        history_(kSupplyOutputNames, [this](const Variable& v) { return watcher_.forced().count(v.index) != 0; }) {}
   ~WebFixture() override {
     if (server_) server_->stop();
     momentary_.stop();
