@@ -51,14 +51,14 @@ constexpr CommandHelp kCommands[] = {
      "list the variables with their types and present values; PATTERN is a glob (SUPPLY_*, *TIMER.?T) or a part of "
      "the name (lamp), case ignored"},
     {"get", "get NAME", "print the present value of a variable"},
-    {"press", "press NAME [SECONDS]",
-     "press a push-button input (MANUAL_REQUEST) for SECONDS (default 1); the host lets go by itself: "
-     "the input goes back to FALSE and no force of it stays"},
     {"force", "force NAME VALUE",
      "force a variable to a value until it is released, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s"},
     {"forces", "forces", "list the active forces with their values"},
     {"release", "release [NAME...]",
      "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)"},
+    {"press", "press NAME [SECS]",
+     "press a push-button input (MANUAL_REQUEST) for SECS seconds (default 1); the host lets go by itself: "
+     "the input goes back to FALSE and no force of it stays"},
     {"watch", "watch [NAME...]", "print changes of these variables too; alone, list the watched ones"},
     {"unwatch", "unwatch NAME...", "stop printing changes of these variables"},
     {"log", "log [LEVEL TEXT]",
