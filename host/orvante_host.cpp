@@ -28,6 +28,7 @@
 #include "host/console/command_interpreter.h"
 #include "host/console/console.h"
 #include "host/console/log_printer.h"
+#include "host/console/output_labels.h"
 #include "host/console/watch_printer.h"
 #include "host/module/module_api.h"
 #include "host/module/module_file.h"
@@ -38,6 +39,7 @@
 #include "host/service/stop_control.h"
 #include "host/simulation/simulation.h"
 #include "host/trace/gtkw_file.h"
+#include "host/trace/momentary_command.h"
 #include "host/trace/supply_runs.h"
 #include "host/trace/svg_chart.h"
 #include "host/trace/trace_watcher.h"
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
   std::optional<VariableCatalog> catalog = VariableCatalog::load(plan.variablesPath, &error);
   if (!catalog) return fail(console, error, 1);
   if (!checkNames(o, *catalog, plan, &error)) return fail(console, error, 2);
+  // What the outputs drive: the defaults, or the --labels file's.
+  std::optional<OutputLabels> labels = o.labels.empty() ? OutputLabels() : OutputLabels::load(o.labels, *catalog, &error);
+  if (!labels) return fail(console, "--labels: " + error, 2);
   std::optional<LoadedModule> module = LoadedModule::open(plan.modulePath, &error);
   if (!module) return fail(console, "--module: " + error, 2);
   const ModuleApi& api = module->api();
@@ -176,7 +181,14 @@ int main(int argc, char** argv) {
   if (plan.simulating) peek = [&](uint32_t index) { return simulation->read(index); };
   HostCommands commands(api, *catalog, watcher, logs, vcd.get(), haveLogs, peek);
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
-  if (webPage) webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)});
+  // Presses of the push-button inputs, pulses that the host ends itself: real-time runs only
+  // (a simulation's plant clock does not run with the pulses' one).
+  MomentaryCommands momentary(*catalog, watcher);
+  if (!plan.simulating) commands.momentary = &momentary;
+  commands.labels = &*labels;
+  if (webPage)
+    webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)}, &*labels,
+                    commands.momentary);
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.

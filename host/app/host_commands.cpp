@@ -60,6 +60,21 @@ std::vector<std::optional<std::string>> HostCommands::values(const std::vector<c
   return out;
 }
 
+std::optional<std::chrono::milliseconds> HostCommands::press(const Variable& input, std::chrono::milliseconds length,
+                                                             std::string* error) {
+  if (!momentary) return CommandTarget::press(input, length, error);
+  if (!momentary->pressable(input.name)) {
+    *error = input.name + " is not a push-button input (press takes " + kPushButtonInputs.front() + ")";
+    return std::nullopt;
+  }
+  const MomentaryCommands::Pulse pulse = momentary->press(input, length);
+  if (!pulse.held) {
+    *error = "the run is stopping";
+    return std::nullopt;
+  }
+  return pulse.left;
+}
+
 void HostCommands::quit() { requestStop(); }
 
 }  // namespace host

@@ -10,7 +10,9 @@
 
 #include "host/console/command_interpreter.h"
 #include "host/console/log_printer.h"
+#include "host/console/output_labels.h"
 #include "host/module/module_api.h"
+#include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
 #include "host/trace/vcd_writer.h"
 
@@ -42,6 +44,13 @@ class HostCommands : public CommandTarget {
   // The links' state lines (the Modbus server and the remote I/O), for the status command.
   std::function<std::vector<std::string>()> statusLines;
   std::vector<std::string> status() override { return statusLines ? statusLines() : std::vector<std::string>{}; }
+  // The run's presses (real-time runs); without them press is refused.
+  MomentaryCommands* momentary = nullptr;
+  std::optional<std::chrono::milliseconds> press(const Variable& input, std::chrono::milliseconds length,
+                                                 std::string* error) override;
+  // What the outputs drive, for vars; none without them.
+  const OutputLabels* labels = nullptr;
+  std::string label(const Variable& v) override { return labels ? labels->label(v.name) : std::string{}; }
   // Remarks that the last command left (e.g. a variable watched too late for the VCD file).
   std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
 

@@ -24,6 +24,7 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--svg-to", o.svgTo, "the chart ends at this time of day (HH:MM) instead of the run's end");
   app.add_option("--force", o.forces, "force NAME=VALUE at the start (repeatable)");
   app.add_option("--at", o.at, "run a command when the plant clock shows a time: 'HH:MM:SS COMMAND' (repeatable)");
+  app.add_option("--labels", o.labels, "what the outputs drive: a file of lines 'NAME label text', shown by vars and the web page");
   service::addServiceOptions(app, o.service);
   modbus::addModbusOptions(app, o.modbus);
   web::addWebOptions(app, o.web);

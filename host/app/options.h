@@ -31,6 +31,7 @@ struct Options {
   std::string svgFrom, svgTo;
   std::vector<std::string> forces;
   std::vector<std::string> at;
+  std::string labels;  // --labels FILE: what the outputs drive
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
   web::WebOptions web;              // --http, --http-token-file

@@ -82,6 +82,8 @@ int runRealTime(Session& s, int argc, char** argv) {
     s.schedule.tick(seconds, s.runCommand);
   });
   feed.start();
+  // Before the front ends that press: the pulses end on time from here on.
+  if (s.commands.momentary) s.commands.momentary->start();
   if (s.modbus) s.modbus->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
   int exitCode = 0;
   if (s.web) {
@@ -111,6 +113,8 @@ int runRealTime(Session& s, int argc, char** argv) {
   if (s.web) s.web->stop();
   feed.stop();
   if (s.modbus) s.modbus->stop();  // no Modbus thread outlives the runtime
+  // After every front end that presses: a pulse that still runs ends now, its force withdrawn.
+  if (s.commands.momentary) s.commands.momentary->stop();
   api.stopPLC();  // the final cycle saves the retained values
   debugThread.join();
   if (python) python->join();  // PythonIterator returned null at the shutdown

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/console/log_printer.h"
 #include "host/module/text_fields.h"
+#include "host/trace/momentary_command.h"
 
 namespace host {
 namespace {
@@ -49,6 +51,9 @@ constexpr CommandHelp kCommands[] = {
     {"forces", "forces", "list the active forces with their values"},
     {"release", "release [NAME...]",
      "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)"},
+    {"press", "press NAME [SECS]",
+     "press a push-button input (MANUAL_REQUEST) for SECS seconds (default 1); the host lets go by itself: "
+     "the input goes back to FALSE and no force of it stays"},
     {"watch", "watch [NAME...]", "print changes of these variables too; alone, list the watched ones"},
     {"unwatch", "unwatch NAME...", "stop printing changes of these variables"},
     {"log", "log [LEVEL TEXT]",
@@ -151,6 +156,7 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
       std::string type(typeName(found[i]->type));
       type.resize(8, ' ');
       row += type + (i < values.size() && values[i] ? *values[i] : "?");
+      if (const std::string label = target->label(*found[i]); !label.empty()) row += "  (" + label + ")";
       text += (text.empty() ? "" : "\n") + row;
     }
     return Reply{true, text};
@@ -234,6 +240,29 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
     std::optional<std::string> value = target->get(*v);
     if (!value) return error("no value for " + v->name + ": no trace buffer came (the run is stopping)");
     return Reply{true, v->name + " = " + *value};
+  }
+  if (command == "PRESS") {
+    std::vector<std::string_view> args = words(rest);
+    if (args.empty() || args.size() > 2) return error("usage: press NAME [SECONDS]");
+    const Variable* v = lookup(args[0], &message);
+    if (!v) return error(message);
+    std::chrono::milliseconds length = MomentaryCommands::kConsolePulse;
+    if (args.size() == 2) {
+      const std::string text(args[1]);
+      const double longest = std::chrono::duration<double>(MomentaryCommands::kLongestPulse).count();
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > longest)
+        return error("bad length '" + quoteInput(args[1]) + "': seconds, more than 0 and at most " +
+                     std::to_string(static_cast<int>(longest)) + " (e.g. 1, 2.5)");
+      length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    }
+    if (!target) return checked;
+    const std::optional<std::chrono::milliseconds> kept = target->press(*v, length, &message);
+    if (!kept) return error(message);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", static_cast<double>(kept->count()) / 1000);
+    return Reply{true, "pressed " + v->name + " for " + shown + " s"};
   }
   if (command == "LOG") {
     if (rest.empty()) {

@@ -8,6 +8,8 @@
 //   watch [NAME...]    print changes of these variables too; alone: list the watched ones
 //   unwatch NAME...    stop printing them
 //   get NAME           the variable's present value
+//   press NAME [SECONDS]  a push-button input pressed for SECONDS (default 1), then let go by
+//                      the host: the input goes back to FALSE, with no force left behind
 //   log [LEVEL TEXT]   list the log messages; with a level and text, append one
 //   status             the state of the host's links (Modbus server, remote I/O)
 //   help [COMMAND], quit
@@ -16,6 +18,7 @@
 // given on the command line). Called on one thread at a time (the host serialises its callers).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +52,17 @@ class CommandTarget {
   virtual void quit() = 0;
   // One line per link of the host (a Modbus server, a remote I/O device); none by default.
   virtual std::vector<std::string> status() { return {}; }
+  // A momentary press of a push-button input for about `length`: the pulse's length as the
+  // host keeps it, or nullopt and *error when the variable is not one or the run takes none.
+  virtual std::optional<std::chrono::milliseconds> press(const Variable& /*input*/, std::chrono::milliseconds /*length*/,
+                                                         std::string* error) {
+    *error = "this run takes no presses (a real-time run does)";
+    return std::nullopt;
+  }
+  // What a variable drives, for the variable list; empty when it has no label.
+  virtual std::string label(const Variable& /*variable*/) { return {}; }
 };
+
 
 struct Reply {
   bool ok;

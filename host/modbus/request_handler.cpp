@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/trace/momentary_command.h"
+
 namespace host::modbus {
 namespace {
 
@@ -32,6 +34,16 @@ Span spanOf(const ModbusMap& map, Table table) {
     hi = std::max<unsigned>(hi, e.address + e.width);
   }
   return lo < hi ? Span{lo, hi - lo} : Span{};
+}
+
+// A push-button input is pressed, not forced: TRUE starts or renews a pulse of
+// MomentaryCommands::kModbusPulse, FALSE lets go, and the host ends the pulse itself.
+bool pressed(const Variable& v, const Value& value) {
+  MomentaryCommands* momentary = MomentaryCommands::running();
+  if (!momentary || !momentary->pressable(v.name)) return false;
+  if (value.bytes[0] != 0) momentary->press(v, MomentaryCommands::kModbusPulse);
+  else momentary->letGo(v);
+  return true;
 }
 
 Value boolValue(bool on) {
@@ -118,7 +130,9 @@ int RequestHandler::answer(modbus_t* context, const uint8_t* request, int length
 
 void RequestHandler::forceAndAwait(const std::vector<std::pair<const MapEntry*, Value>>& writes) {
   uint64_t version = values_.version();
-  for (const auto& [e, value] : writes) force_(*e->variable, value);
+  for (const auto& [e, value] : writes) {
+    if (!pressed(*e->variable, value)) force_(*e->variable, value);
+  }
   // A force is applied between two buffers, so the second buffer after it shows it at the
   // latest; the answer waits for that (or a second at most), and a read that follows the
   // answer sees the write. Only this connection waits.

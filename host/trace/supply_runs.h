@@ -16,6 +16,8 @@ struct SupplyRun {
   int64_t startPlantMs;
   std::optional<int64_t> endPlantMs;  // none while the output is still on
   uint32_t startTick;
+  bool manual = false;  // started by a manual request (manual mode), not by a slot
+  bool forced = false;  // the output was forced on, not switched by the program
 };
 
 class SupplyRunTable : public ChangeSink {

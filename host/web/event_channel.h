@@ -16,6 +16,10 @@
 
 namespace host::web {
 
+// An unchanged state is sent again this often: the page takes three heartbeats without an
+// event for a dead link and greys its values (the state tells it this figure, "heartbeatMs").
+inline constexpr std::chrono::milliseconds kEventHeartbeat{500};
+
 class EventChannel {
  public:
   struct Event {

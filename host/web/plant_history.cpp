@@ -5,15 +5,33 @@
 
 namespace host::web {
 
-PlantHistory::PlantHistory(std::vector<std::string> outputs) : outputs_([&] {
-  for (std::string& o : outputs) o = upperCase(o);
-  return outputs;
-}()), openRun_(outputs_.size(), 0) {}
+PlantHistory::PlantHistory(std::vector<std::string> outputs, std::function<bool(const Variable&)> forced)
+    : outputs_([&] {
+        for (std::string& o : outputs) o = upperCase(o);
+        return outputs;
+      }()),
+      forced_(std::move(forced)),
+      openRun_(outputs_.size(), 0) {}
 
 void PlantHistory::onChange(const Change& change) {
   if (change.variable->type != IecType::BOOL) return;
   std::size_t k = 0;
   const std::string name = upperCase(change.variable->name);
+  if (name == "MANUAL_MODE") {
+    manualMode_ = change.value.bytes[0] != 0;
+    // The scan that latches manual mode starts its first run too, and a buffer reports the
+    // outputs before the mode: that run is manual as well.
+    std::lock_guard lock(mutex_);
+    for (uint64_t open : openRun_) {
+      if (open == 0 || open - 1 < firstSerial_) continue;
+      SupplyRun& r = runs_[open - 1 - firstSerial_];
+      if (manualMode_ && r.startTick == change.tick && !r.forced && !r.manual) {
+        r.manual = true;
+        ++version_;
+      }
+    }
+    return;
+  }
   while (k < outputs_.size() && outputs_[k] != name) ++k;
   if (k == outputs_.size()) return;
   const bool on = change.value.bytes[0] != 0;
@@ -24,7 +42,8 @@ void PlantHistory::onChange(const Change& change) {
       runs_.pop_front();
       ++firstSerial_;
     }
-    runs_.push_back(SupplyRun{outputs_[k], change.plantMs, std::nullopt, change.tick});
+    const bool forced = forced_ && forced_(*change.variable);
+    runs_.push_back(SupplyRun{outputs_[k], change.plantMs, std::nullopt, change.tick, manualMode_ && !forced, forced});
     open = firstSerial_ + runs_.size();
     ++version_;
   } else if (!on && open != 0) {

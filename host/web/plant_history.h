@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@ class PlantHistory : public ChangeSink {
  public:
   static constexpr std::size_t kMaxRuns = 4096;
 
-  explicit PlantHistory(std::vector<std::string> outputs);
+  // `forced` tells whether a variable is forced now (any thread may answer it); a run that
+  // starts while its output is forced is marked forced, one in manual mode manual.
+  explicit PlantHistory(std::vector<std::string> outputs, std::function<bool(const Variable&)> forced = {});
   void onChange(const Change& change) override;
 
   // Runs that started at or after `fromPlantMs`, or were still on then, oldest first.
@@ -31,6 +34,8 @@ class PlantHistory : public ChangeSink {
 
  private:
   const std::vector<std::string> outputs_;  // upper case
+  const std::function<bool(const Variable&)> forced_;
+  bool manualMode_ = false;  // MANUAL_MODE as the last buffer showed it; collecting thread only
   mutable std::mutex mutex_;
   std::deque<SupplyRun> runs_;
   std::vector<uint64_t> openRun_;  // per output: serial of its open run + 1, or 0

@@ -121,6 +121,12 @@ nlohmann::json stateJson(const StateInputs& in) {
   j["secondOfDay"] = secondOfDay;
   j["runsVersion"] = in.runsVersion;
   j["writeNeedsToken"] = in.writeNeedsToken;
+  nlohmann::json labels = nlohmann::json::object();
+  if (in.labels) {
+    for (const auto& [name, label] : in.labels->all()) labels[name] = label;
+  }
+  j["labels"] = std::move(labels);
+  j["heartbeatMs"] = in.heartbeatMs;
   return j;
 }
 
@@ -144,7 +150,7 @@ nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs) 
   nlohmann::json list = nlohmann::json::array();
   for (const SupplyRun& r : runs) {
     nlohmann::json j{{"output", r.output}, {"startMs", r.startPlantMs}, {"start", formatTimeOfDayMs(r.startPlantMs)},
-                     {"startTick", r.startTick}};
+                     {"startTick", r.startTick}, {"manual", r.manual}, {"forced", r.forced}};
     if (r.endPlantMs) {
       j["endMs"] = *r.endPlantMs;
       j["end"] = formatTimeOfDayMs(*r.endPlantMs);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/console/output_labels.h"
 #include "host/module/variable_catalog.h"
 #include "host/trace/live_values.h"
 #include "host/trace/supply_runs.h"
@@ -29,6 +30,8 @@ struct StateInputs {
   std::vector<uint32_t> watched;
   uint64_t runsVersion = 0;
   bool writeNeedsToken = false;
+  const OutputLabels* labels = nullptr;  // what the outputs drive
+  int64_t heartbeatMs = 0;               // how often the event stream repeats an unchanged state
 };
 
 // The whole state. `tick`, `plantMs` and `plantTime` change with every buffer; the rest only

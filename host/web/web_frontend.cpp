@@ -43,8 +43,10 @@ std::unique_ptr<WebFrontEnd> WebFrontEnd::prepare(const WebOptions& options, std
 }
 
 void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
-                         std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved) {
-  history_ = std::make_unique<PlantHistory>(kSupplyOutputNames);
+                         std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved,
+                         const OutputLabels* labels, MomentaryCommands* momentary) {
+  history_ = std::make_unique<PlantHistory>(
+      kSupplyOutputNames, [&watcher](const Variable& v) { return watcher.forced().count(v.index) != 0; });
   watcher.addSink(&live_);
   watcher.addSink(history_.get());
   for (const std::string& name : kShownVariables) {
@@ -57,6 +59,8 @@ void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
   plant.history = history_.get();
   plant.logHistory = std::move(logHistory);
   plant.reserved = std::move(reserved);
+  plant.labels = labels;
+  plant.momentary = momentary;
   server_ = std::make_unique<WebServer>(std::move(plant), config_);
 }
 

@@ -14,7 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/console/output_labels.h"
 #include "host/trace/live_values.h"
+#include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
 #include "host/web/plant_history.h"
 #include "host/web/web_server.h"
@@ -35,8 +37,9 @@ class WebFrontEnd {
   static std::unique_ptr<WebFrontEnd> prepare(const WebOptions& options, std::string* error);
 
   // Before the first buffer: adds the sinks and traces what the page shows.
+  // `labels` name what the outputs drive; `momentary` takes the page's presses (none: 400).
   void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<std::string>()> logHistory,
-              std::set<std::string> reserved);
+              std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr);
   // After the runtime has started.
   bool start(std::string* error);
   std::string url() const;

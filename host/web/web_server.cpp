@@ -13,6 +13,7 @@
 #include "host/console/log_printer.h"
 #include "host/web/operator_page.h"
 #include "host/web/plant_view.h"
+#include "host/web/press_route.h"
 
 namespace host::web {
 namespace {
@@ -42,6 +43,7 @@ constexpr Route kRoutes[] = {
     {"/", false, "GET"},          {"/api/state", false, "GET"},  {"/api/variables", false, "GET"},
     {"/api/variables/", true, "GET"}, {"/api/runs", false, "GET"}, {"/api/log", false, "GET"},
     {"/events", false, "GET"},    {"/api/force", false, "POST"}, {"/api/release", false, "POST"},
+    {"/api/press", false, "POST"},
 };
 
 const Route* routeOf(const std::string& path) {
@@ -83,6 +85,8 @@ struct WebServer::Routes {
     in.watched = s.plant_.watcher->watched();
     in.runsVersion = s.plant_.history ? s.plant_.history->version() : 0;
     in.writeNeedsToken = s.config_.token.has_value();
+    in.labels = s.plant_.labels;
+    in.heartbeatMs = s.config_.limits.eventHeartbeat.count();
     return in;
   }
 
@@ -353,6 +357,12 @@ bool WebServer::start(std::string* error) {
   srv.Get("/events", [this](const Request&, Response& res) { Routes::events(*this, res); });
   srv.Post("/api/force", [this](const Request& req, Response& res) { Routes::force(*this, req, res); });
   srv.Post("/api/release", [this](const Request& req, Response& res) { Routes::release(*this, req, res); });
+  srv.Post("/api/press", [this](const Request& req, Response& res) {
+    if (std::optional<json> body = Routes::writeBody(*this, req, res)) {
+      const PressAnswer answer = answerPress(plant_.momentary, *body);
+      reply(res, answer.status, answer.body);
+    }
+  });
 
   // Everything else: 405 on a known path (with the method it takes), 404 elsewhere. The body,
   // if any, has been read within the limit, so the connection stays in step.

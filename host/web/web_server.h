@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/console/output_labels.h"
 #include "host/trace/live_values.h"
+#include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
 #include "host/web/access_token.h"
 #include "host/web/connection_pool.h"
@@ -45,7 +47,7 @@ struct WebLimits {
   std::chrono::milliseconds writeTimeout{5000};  // a client that reads nothing is dropped after this
   std::chrono::milliseconds keepAlive{2000};
   std::chrono::milliseconds minEventSpacing{20};  // events are at most this frequent (one per cycle)
-  std::chrono::milliseconds eventHeartbeat{1000};  // an unchanged state is sent again this often
+  std::chrono::milliseconds eventHeartbeat{kEventHeartbeat};  // an unchanged state is sent again this often
 };
 
 // What the server shows and steers. Everything must outlive the server.
@@ -58,6 +60,9 @@ struct WebPlant {
   std::function<std::vector<std::string>()> logHistory;
   // Variables that the host feeds itself and nobody may force (upper case).
   std::set<std::string> reserved;
+  // What the outputs drive (null: no labels) and the presses of POST /api/press (null: 400).
+  const OutputLabels* labels = nullptr;
+  MomentaryCommands* momentary = nullptr;
   // How long GET /api/variables/NAME waits for a variable that is not traced yet.
   std::chrono::milliseconds valueWait{2000};
 };

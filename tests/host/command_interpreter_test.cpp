@@ -123,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"watch RUNS_LEFT NOPE", "unknown variable 'NOPE'"}, Bad{"unwatch", "usage: unwatch"},
                       Bad{"get", "usage: get NAME"}, Bad{"get A B", "usage: get NAME"},
                       Bad{"log LOUD text", "unknown log level 'LOUD'"}, Bad{"log INFO", "usage: log LEVEL TEXT"},
-                      Bad{"quit now", "no arguments"}));
+                      Bad{"quit now", "no arguments"}, Bad{"press", "usage: press NAME [SECONDS]"},
+                      Bad{"press MANUAL_REQUEST 1 2", "usage: press"}, Bad{"press NOPE", "unknown variable 'NOPE'"},
+                      Bad{"press MANUAL_REQUEST 0", "bad length '0'"}, Bad{"press MANUAL_REQUEST 601", "at most 600"},
+                      Bad{"press MANUAL_REQUEST 1s", "bad length '1s'"},
+                      Bad{"press MANUAL_REQUEST", "this run takes no presses"}));
 
 // Releasing some forces: each name must be forced, and the target hears of them all at once.
 TEST_F(CommandInterpreterTest, ReleaseNamesOnlyForcedVariables) {

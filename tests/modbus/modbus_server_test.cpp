@@ -46,23 +46,26 @@ TEST(ModbusServer, ScadaReadsTheProgramAndItsManualRequestStartsARun) {
   EXPECT_LT(regs[3] << 16 | regs[4], 6 * 3600 + 120);
 
   // The request during the start-up delay: manual mode, and a 60 s run on SUPPLY_OUT_1.
-  r = scada(port, {"write_coil 0 1", "wait discrete 2 1 20", "wait coil 1 1 20", "read coil 0 2", "read input 1 2"},
+  // The write is a press: a pulse of the request that the host ends by itself.
+  r = scada(port, {"write_coil 0 1", "wait discrete 2 1 20", "wait coil 1 1 20", "read coil 1 1", "read input 1 2"},
             &failure);
   ASSERT_EQ(r.size(), 5u) << failure;
   EXPECT_EQ(r[0], "ok");
   EXPECT_EQ(r[1], "ok") << "MANUAL_MODE";
   EXPECT_EQ(r[2], "ok") << "SUPPLY_OUT_1";
-  EXPECT_EQ(r[3], "ok 1 1");
+  EXPECT_EQ(r[3], "ok 1");
   EXPECT_EQ(r[4], "ok 0 60");  // RUN_DURATION of a manual run
   // The same as the console's force: the watch lines show it, and get agrees.
   EXPECT_TRUE(run.host.waitOut("SUPPLY_OUT_1 = TRUE", 10s)) << run.host.allOutput();
   EXPECT_TRUE(run.host.waitOut("MANUAL_MODE = TRUE", 10s)) << run.host.allOutput();
-  // A SCADA ends its request by writing FALSE; the force stays, with that value.
-  r = scada(port, {"write_coil 0 0", "wait coil 0 0 20"}, &failure);
-  ASSERT_EQ(r.size(), 2u) << failure;
-  EXPECT_EQ(r[1], "ok");
+  // The pulse ends by itself: the request reads FALSE again, and no force of it stays.
+  r = scada(port, {"wait coil 0 0 20"}, &failure);
+  ASSERT_EQ(r.size(), 1u) << failure;
+  EXPECT_EQ(r[0], "ok");
   run.host.send("get MANUAL_REQUEST");
   EXPECT_TRUE(run.host.waitOut("^MANUAL_REQUEST = FALSE$", 10s)) << run.host.allOutput();
+  run.host.send("forces");
+  EXPECT_TRUE(run.host.waitOut("^no forces$", 10s)) << run.host.allOutput();
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }
@@ -121,8 +124,6 @@ TEST(ModbusServer, ExceptionsForWhatTheMapDoesNotAllowWhileTheRunGoesOn) {
   EXPECT_TRUE(run.host.waitOut("^RUN_TIME = T#1s500ms$", 10s)) << run.host.allOutput();
   run.host.send("get STARTUP_TIMER.PHASE");
   EXPECT_TRUE(run.host.waitOut("^STARTUP_TIMER.PHASE = -3$", 10s)) << run.host.allOutput();
-  run.host.send("get MANUAL_REQUEST");
-  EXPECT_TRUE(run.host.waitOut("^MANUAL_REQUEST = TRUE$", 10s)) << run.host.allOutput();
   // The LWORD clock, four registers, most significant first: the date of today in seconds.
   const std::vector<std::string> clock = scada(port, {"read input 0 4"}, &failure);
   ASSERT_EQ(clock.size(), 1u) << failure;
@@ -158,8 +159,10 @@ TEST(ModbusServer, ExceptionsForWhatTheMapDoesNotAllowWhileTheRunGoesOn) {
   EXPECT_EQ(coil[7], 0x01);  // read coils, one byte of bits
   EXPECT_EQ(coil[8], 0x01);
 
-  run.host.send("get MANUAL_REQUEST");
-  EXPECT_TRUE(run.host.waitOut("^MANUAL_REQUEST = TRUE$", 10s)) << run.host.allOutput();
+  // The coil write was a press, at coil 1 of this map too: its pulse has ended by itself.
+  const std::vector<std::string> ended = scada(port, {"wait coil 1 0 20"}, &failure);
+  ASSERT_EQ(ended.size(), 1u) << failure;
+  EXPECT_EQ(ended[0], "ok");
   run.host.send("get RUN_TIME");
   EXPECT_TRUE(run.host.waitOut("^RUN_TIME = T#1s500ms$", 10s)) << run.host.allOutput();
 

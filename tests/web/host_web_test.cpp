@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -81,6 +82,57 @@ TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
   httplib::Result released = c.Post("/api/release", "{}", "application/json");
   ASSERT_TRUE(released);
   EXPECT_EQ(json::parse(released->body)["released"], json::array({"MANUAL_REQUEST"}));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
+}
+
+// The console's press and the page's press are momentary commands of the real host: each
+// reaches the program (manual mode), and each ends by itself with the request FALSE and no
+// force of it left. The labels file names the outputs for vars and the state.
+TEST(HostWeb, PressesEndByThemselvesAndLeaveNoForceAndTheLabelsFileNamesTheOutputs) {
+  const auto dir = freshDirectory("web-press");
+  std::ofstream(dir / "labels") << "# what the outputs drive\nSUPPLY_OUT_1 Pump north field\n";
+  HostProcess host({"--state-dir", dir.string(), "--start-time", "06:00:00", "--quiet", "--no-python", "--http", "0",
+                    "--labels", (dir / "labels").string()});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  httplib::Client c = clientFor(*port);
+  auto stateUntil = [&](const std::function<bool(const json&)>& wanted) {
+    json state;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      httplib::Result r = c.Get("/api/state");
+      if (!r) return json();
+      state = json::parse(r->body);
+    } while (!wanted(state) && std::chrono::steady_clock::now() < deadline);
+    return state;
+  };
+  json state = stateUntil([](const json& s) { return s["mode"] == "startup"; });
+  ASSERT_EQ(state["mode"], "startup") << state.dump();
+  EXPECT_EQ(state["labels"]["SUPPLY_OUT_1"], "Pump north field");
+  EXPECT_EQ(state["labels"]["SUPPLY_OUT_2"], "Output 2");  // the default
+  host.send("vars SUPPLY_OUT_1");
+  EXPECT_TRUE(host.waitOut(R"(^SUPPLY_OUT_1  BOOL    (TRUE|FALSE)  \(Pump north field\)$)", 10s)) << host.allOutput();
+  host.send("press SUPPLY_OUT_1");
+  EXPECT_TRUE(host.waitErr("^error: SUPPLY_OUT_1 is not a push-button input", 10s)) << host.allOutput();
+
+  host.send("press MANUAL_REQUEST 0.5");
+  EXPECT_TRUE(host.waitOut("^pressed MANUAL_REQUEST for 0.5 s$", 10s)) << host.allOutput();
+  state = stateUntil([](const json& s) { return s["mode"] == "manual" && s["values"]["SUPPLY_OUT_1"] == "TRUE"; });
+  EXPECT_EQ(state["mode"], "manual") << state.dump();
+  state = stateUntil([](const json& s) { return s["forces"].empty() && s["values"]["MANUAL_REQUEST"] == "FALSE"; });
+  EXPECT_TRUE(state["forces"].empty()) << state.dump();
+  EXPECT_EQ(state["values"]["MANUAL_REQUEST"], "FALSE") << state.dump();
+
+  // The page's press, and then no renewal (a browser gone): the host lets go within the bound.
+  httplib::Result pressed = c.Post("/api/press", R"({"name":"MANUAL_REQUEST","held":true})", "application/json");
+  ASSERT_TRUE(pressed);
+  ASSERT_EQ(pressed->status, 200) << pressed->body;
+  state = stateUntil([](const json& s) { return s["values"]["MANUAL_REQUEST"] == "TRUE"; });
+  EXPECT_EQ(state["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
+  state = stateUntil([](const json& s) { return s["forces"].empty() && s["values"]["MANUAL_REQUEST"] == "FALSE"; });
+  EXPECT_TRUE(state["forces"].empty()) << state.dump();
+  EXPECT_EQ(state["values"]["MANUAL_REQUEST"], "FALSE") << state.dump();
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
 }

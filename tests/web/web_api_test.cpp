@@ -245,6 +245,36 @@ TEST_F(WebApi, RunsAreTodaysAndTheLogIsFilteredByLevelAndCycle) {
   EXPECT_EQ(critical["time"], "06:00:20.000");
 }
 
+// The page marks runs by their cause: a slot's, a manual request's (even the first, which
+// starts in the scan that latches manual mode) and a forced output's. The state names what the
+// outputs drive and how often the stream repeats itself.
+TEST_F(WebApi, RunsAreMarkedManualOrForcedAndTheStateCarriesLabelsAndHeartbeat) {
+  startServer();
+  feedStartup();
+  const int64_t at = kDay + 6 * 3'600'000;
+  // A forced output during the start-up delay: the program switches nothing then.
+  watcher_.force(catalog_.find("SUPPLY_OUT_2")->index, *parseValue(IecType::BOOL, "TRUE").value);
+  feed(2, at + 1000, {{"SUPPLY_OUT_2", "TRUE"}});
+  watcher_.release();
+  feed(3, at + 2000, {{"SUPPLY_OUT_2", "FALSE"}});
+  // The manual request: output 1 and manual mode in one buffer, the output reported first.
+  feed(4, at + 3000, {{"SUPPLY_OUT_1", "TRUE"}, {"MANUAL_MODE", "TRUE"}});
+  feed(5, at + 63'000, {{"SUPPLY_OUT_1", "FALSE"}});
+  feed(6, at + 70'000, {{"SUPPLY_OUT_1", "TRUE"}});
+  httplib::Client c = client();
+  const json runs = body(c.Get("/api/runs"))["runs"];
+  ASSERT_EQ(runs.size(), 3u) << runs.dump();
+  const std::vector<std::pair<bool, bool>> marks = {{false, true}, {true, false}, {true, false}};
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(runs[i]["manual"], marks[i].first) << runs[i].dump();
+    EXPECT_EQ(runs[i]["forced"], marks[i].second) << runs[i].dump();
+  }
+  const json state = body(c.Get("/api/state"));
+  EXPECT_EQ(state["labels"]["SUPPLY_OUT_1"], "Output 1");
+  EXPECT_EQ(state["labels"]["STATUS_LAMP"], "Status lamp");
+  EXPECT_EQ(state["heartbeatMs"], kEventHeartbeat.count());
+}
+
 TEST_F(WebApi, WithATokenEveryWriteNeedsItAndReadsDoNot) {
   startServer(testLimits(), AccessToken::fromText("s3cret-token"));
   httplib::Client c = client();

@@ -33,9 +33,10 @@ class WebFixture : public ::testing::Test {
   WebFixture()
       : catalog_(*VariableCatalog::load(ORVANTE_BINARY_DIR "/orvante-variables.csv", nullptr)),
         watcher_(catalog_, PlantClock::startingAtDay(20'000, 6 * 3600, 0)),
-        history_(kSupplyOutputNames) {}
+        history_(kSupplyOutputNames, [this](const Variable& v) { return watcher_.forced().count(v.index) != 0; }) {}
   ~WebFixture() override {
     if (server_) server_->stop();
+    momentary_.stop();
   }
 
   void startServer(WebLimits limits = testLimits(), std::optional<AccessToken> token = std::nullopt) {
@@ -49,6 +50,8 @@ class WebFixture : public ::testing::Test {
       return logLines_;
     };
     plant.reserved = {"CLOCK_SECONDS"};
+    plant.labels = &labels_;
+    plant.momentary = &momentary_;
     plant.valueWait = std::chrono::milliseconds(200);
     WebConfig config;
     config.address = ListenAddress{"127.0.0.1", 0, true};
@@ -102,6 +105,8 @@ class WebFixture : public ::testing::Test {
   TraceWatcher watcher_;
   LiveValues live_;
   PlantHistory history_;
+  OutputLabels labels_;
+  MomentaryCommands momentary_{catalog_, watcher_};
   std::mutex logMutex_;
   std::vector<std::string> logLines_;
   std::unique_ptr<WebServer> server_;
