@@ -162,8 +162,11 @@ std::optional<std::string> ModbusMap::add(MapEntry e) {
   if (uint32_t(e.address) + e.width > 65536u)
     return e.variable->name + " takes " + std::to_string(e.width) + " registers from " + std::to_string(e.address) +
            ": past the last address 65535";
+  if (kind_ == MapKind::Server && (e.safe || e.unit)) return "safe values and units are for a remote I/O map";
+  if (e.safe && e.access != Access::In)
+    return "a safe value is for an input (in): an output always shows the program's value";
   for (const MapEntry& o : entries_) {
-    if (o.table != e.table) continue;
+    if (o.table != e.table || o.unit != e.unit) continue;
     if (e.address < o.address + o.width && o.address < e.address + e.width) {
       return std::string(tableName(e.table)) + " " + std::to_string(e.address) +
              (e.width > 1 ? ".." + std::to_string(e.address + e.width - 1) : "") + " overlaps " + o.variable->name +
@@ -190,8 +193,10 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     ++lineNumber;
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> f = splitFields(line);
-    if (f.size() == 4 && upperCase(f[0]) == "VARIABLE" && upperCase(f[1]) == "TABLE") continue;
-    if (f.size() != 4) return refuse("expected variable,table,address,access");
+    if (f.size() >= 4 && upperCase(f[0]) == "VARIABLE" && upperCase(f[1]) == "TABLE") continue;
+    if (kind == MapKind::Server && f.size() != 4) return refuse("expected variable,table,address,access");
+    if (kind == MapKind::RemoteIo && (f.size() < 4 || f.size() > 6))
+      return refuse("expected variable,table,address,access[,safe[,unit]]");
     const Variable* v = catalog.find(f[0]);
     if (!v) return refuse("unknown variable '" + std::string(f[0]) + "'");
     const std::optional<Table> table = tableFromName(f[1]);
@@ -204,8 +209,20 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     if (!access)
       return refuse("unknown access '" + std::string(f[3]) + "' (" +
                     (kind == MapKind::Server ? "ro or rw" : "out or in") + ")");
-    if (std::optional<std::string> why = map.add({v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber}))
-      return refuse(*why);
+    MapEntry entry{v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber};
+    if (f.size() > 4 && !f[4].empty()) {
+      ParsedValue safe = parseValue(v->type, f[4]);
+      if (!safe.value) return refuse("safe value '" + std::string(f[4]) + "': " + safe.error);
+      entry.safe = *safe.value;
+    }
+    if (f.size() > 5 && !f[5].empty()) {
+      unsigned unit = 0;
+      const auto [uend, uec] = std::from_chars(f[5].data(), f[5].data() + f[5].size(), unit);
+      if (uec != std::errc() || uend != f[5].data() + f[5].size() || unit > 255)
+        return refuse("unit '" + std::string(f[5]) + "' is not a number from 0 to 255");
+      entry.unit = static_cast<uint8_t>(unit);
+    }
+    if (std::optional<std::string> why = map.add(entry)) return refuse(*why);
   }
   return map;
 }
@@ -236,7 +253,7 @@ struct Row {
 
 }  // namespace
 
-ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog) {
+ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog, const ModbusMap* remoteIo) {
   // Coils are what a controller switches (its outputs; the request is the one a client may
   // write), discrete inputs its modes, input registers its counters and times.
   static const Row rows[] = {
@@ -248,16 +265,25 @@ ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog) {
       {"RUNS_LEFT", Table::InputRegister, 0, Access::ReadOnly}, {"RUN_DURATION", Table::InputRegister, 1, Access::ReadOnly},
       {"SECONDS_OF_DAY", Table::InputRegister, 3, Access::ReadOnly},
   };
+  auto readIn = [&](const Variable* v) {
+    if (!remoteIo) return false;
+    for (const MapEntry& e : remoteIo->entries()) {
+      if (e.access == Access::In && e.variable == v) return true;
+    }
+    return false;
+  };
   ModbusMap map(MapKind::Server);
   for (const Row& r : rows) {
-    if (const Variable* v = catalog.find(r.name)) map.add({v, r.table, r.address, 0, r.access, 0});
+    const Variable* v = catalog.find(r.name);
+    if (v) map.add({v, r.table, r.address, 0, readIn(v) ? Access::ReadOnly : r.access, 0});
   }
   return map;
 }
 
 ModbusMap ModbusMap::defaultRemoteIoMap(const VariableCatalog& catalog) {
   // A remote I/O box: relays for the three supply outputs and the two lamps on its first coils,
-  // the manual request's push button on its first discrete input.
+  // the manual request's push button on its first discrete input (while the link is down the
+  // force of the button is released: the request is the program's own again).
   static const Row rows[] = {
       {"SUPPLY_OUT_1", Table::Coil, 0, Access::Out}, {"SUPPLY_OUT_2", Table::Coil, 1, Access::Out},
       {"SUPPLY_OUT_3", Table::Coil, 2, Access::Out}, {"SUPPLY_LAMP", Table::Coil, 3, Access::Out},
@@ -282,10 +308,17 @@ std::string ModbusMap::format() const {
                         ? "# Modbus server map (--modbus-map-file): ro = read only, rw = a write forces the variable\n"
                         : "# remote I/O map (--modbus-io-map): out = written to the device, in = read and forced\n";
   out += "# registers: most significant word first; DINT/UDINT/DWORD/TIME 2 (TIME in ms), LINT/ULINT/LWORD 4\n";
-  out += "variable,table,address,access\n";
+  if (kind_ == MapKind::RemoteIo)
+    out += "# safe: the value an input is forced to while the link is down (empty: released); unit: empty for --modbus-io-unit\n";
+  out += kind_ == MapKind::Server ? "variable,table,address,access\n" : "variable,table,address,access,safe,unit\n";
   for (const MapEntry& e : entries_) {
     out += e.variable->name + "," + std::string(tableName(e.table)) + "," + std::to_string(e.address) + "," +
-           std::string(accessName(e.access)) + "\n";
+           std::string(accessName(e.access));
+    if (kind_ == MapKind::RemoteIo) {
+      out += "," + (e.safe ? formatValue(e.variable->type, *e.safe) : std::string()) + "," +
+             (e.unit ? std::to_string(*e.unit) : std::string());
+    }
+    out += "\n";
   }
   return out;
 }

@@ -116,21 +116,30 @@ TEST(ModbusRegisters, WordsAreMostSignificantFirstAndCheckedAgainstTheType) {
   EXPECT_EQ(registerWidth(IecType::STRING), 0u);
 }
 
-TEST(AddressFilter, BlocksAndSingleAddresses) {
+TEST(AddressFilter, BlocksAndSingleAddressesOfBothFamiliesAndNames) {
+  auto ip = [](const char* text) { return *IpAddress::parse(text); };
   AddressFilter filter;
-  EXPECT_TRUE(filter.allows(*parseIpv4("8.8.8.8")));  // empty: everyone
+  EXPECT_TRUE(filter.allows(ip("8.8.8.8")));  // empty: everyone
   std::string error;
-  ASSERT_TRUE(filter.add("192.168.10.0/24", &error)) << error;
-  ASSERT_TRUE(filter.add("10.0.0.7", &error)) << error;
+  for (const char* block : {"192.168.10.0/24", "10.0.0.7", "fd00:1::/64", "::1/128", "localhost"})
+    ASSERT_TRUE(filter.add(block, &error)) << block << ": " << error;
   for (auto [address, allowed] : {std::pair{"192.168.10.1", true}, std::pair{"192.168.10.255", true},
                                   std::pair{"192.168.11.1", false}, std::pair{"10.0.0.7", true},
-                                  std::pair{"10.0.0.8", false}, std::pair{"127.0.0.1", false}})
-    EXPECT_EQ(filter.allows(*parseIpv4(address)), allowed) << address;
-  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "10.0.0.256", "10.1.0.0/8", "any", "10.0.0.0/", "1.2.3.4.5"})
+                                  std::pair{"10.0.0.8", false}, std::pair{"127.0.0.1", true},  // localhost
+                                  std::pair{"127.0.0.2", false}, std::pair{"fd00:1::9", true},
+                                  std::pair{"fd00:2::9", false}, std::pair{"::1", true}, std::pair{"::2", false},
+                                  // An IPv4 client as a dual-stack socket reports it.
+                                  std::pair{"::ffff:192.168.10.3", true}, std::pair{"::ffff:10.0.0.8", false}})
+    EXPECT_EQ(filter.allows(ip(address)), allowed) << address;
+  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "10.0.0.256", "10.1.0.0/8", "any_host", "10.0.0.0/", "1.2.3.4.5",
+                          "127.0.0.01", "0x7f.1", "fd00::/129", "fd00::1/64", "no-such-host.invalid"})
     EXPECT_FALSE(filter.add(bad, &error)) << bad;
+  EXPECT_TRUE(filter.add("10.1.2.3/8", &error) == false && error.find("the block is 10.0.0.0/8") != std::string::npos)
+      << error;
   AddressFilter all;
   ASSERT_TRUE(all.add("0.0.0.0/0", &error));
-  EXPECT_TRUE(all.allows(*parseIpv4("203.0.113.9")));
+  EXPECT_TRUE(all.allows(ip("203.0.113.9")));
+  EXPECT_FALSE(all.allows(ip("2001:db8::1")));  // an IPv4 block takes no IPv6 client
 }
 
 }  // namespace

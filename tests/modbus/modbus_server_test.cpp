@@ -173,7 +173,7 @@ TEST(ModbusServer, ExceptionsForWhatTheMapDoesNotAllowWhileTheRunGoesOn) {
 }
 
 TEST(ModbusServer, SixteenClientsAtOnceWhileTheConsoleAnswers) {
-  ModbusHostRun run("clients", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  ModbusHostRun run("clients", {"--modbus-server", "127.0.0.1:0", "--modbus-max-per-peer", "16", "--quiet"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
   Peer clients({kPython, script("scada_client.py"), std::to_string(port), "concurrent 16 40"});
@@ -217,7 +217,7 @@ TEST(ModbusServer, HalfFramesSilentAndNonReadingClientsHoldOnlyTheirOwnConnectio
 
 // 64 connections at once; one more is closed at once, and served again once a slot is free.
 TEST(ModbusServer, ConnectionsPastTheLimitAreClosedUntilOneEnds) {
-  ModbusHostRun run("limit", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  ModbusHostRun run("limit", {"--modbus-server", "127.0.0.1:0", "--modbus-max-per-peer", "64", "--quiet"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
   const std::vector<uint8_t> read = {0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01};
