@@ -46,6 +46,13 @@ TEST(ModbusMap, WrongLinesAreRefusedWithTheLineAndTheReason) {
        "line 2: input 13 overlaps CLOCK_SECONDS at 10..13 (line 1)"},
       {MapKind::Server, "RUN_DURATION,holding,4,ro\nRUN_TIME,holding,3,rw", "line 2: holding 3..4 overlaps RUN_DURATION at 4..5"},
       {MapKind::Server, "SUPPLY_OUT_1,coil,7,ro\nSUPPLY_OUT_2,coil,7,ro", "line 2: coil 7 overlaps SUPPLY_OUT_1 at 7 (line 1)"},
+      {MapKind::Server, "MANUAL_REQUEST,coil,0,rw,FALSE", "line 1: expected variable,table,address,access"},
+      {MapKind::RemoteIo, "SUPPLY_OUT_1,coil,0,out,TRUE", "line 1: a safe value is for an input (in)"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,MAYBE", "line 1: safe value 'MAYBE'"},
+      {MapKind::RemoteIo, "RUNS_LEFT,input,0,in,40000", "line 1: safe value '40000'"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,256", "line 1: unit '256' is not a number from 0 to 255"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,1,x", "expected variable,table,address,access[,safe[,unit]]"},
+      {MapKind::RemoteIo, "AUTO_MODE,discrete,0,in,,2\nMANUAL_REQUEST,discrete,0,in,FALSE,2", "line 2: discrete 0 overlaps AUTO_MODE"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -76,6 +83,35 @@ TEST(ModbusMap, TablesKeepTheirOwnAddressesAndFormatReadsBack) {
     EXPECT_EQ(parsed->format(), builtIn.format());
   }
   EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).entries().size(), 13u);
+}
+
+TEST(ModbusMap, RemoteInputsCarrySafeValuesAndUnitsAndTheDeviceOwnsItsInputs) {
+  std::string error;
+  // The same address on two units of a gateway is two places.
+  const std::optional<ModbusMap> io = ModbusMap::parse(
+      "variable,table,address,access,safe,unit\nMANUAL_REQUEST,discrete,0,in,FALSE,3\nAUTO_MODE,discrete,0,in,,4\n"
+      "RUNS_LEFT,input,0,in,7\nSUPPLY_OUT_1,coil,0,out\n",
+      catalog(), MapKind::RemoteIo, &error);
+  ASSERT_TRUE(io) << error;
+  const std::vector<MapEntry>& e = io->entries();
+  ASSERT_EQ(e.size(), 4u);
+  ASSERT_TRUE(e[0].safe && e[0].unit);
+  EXPECT_EQ(formatValue(IecType::BOOL, *e[0].safe), "FALSE");
+  EXPECT_EQ(*e[0].unit, 3);
+  EXPECT_FALSE(e[1].safe);  // released while the link is down
+  EXPECT_EQ(*e[1].unit, 4);
+  EXPECT_EQ(formatValue(IecType::INT, *e[2].safe), "7");
+  EXPECT_FALSE(e[3].unit);  // --modbus-io-unit
+  const std::optional<ModbusMap> again = ModbusMap::parse(io->format(), catalog(), MapKind::RemoteIo, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->format(), io->format());
+  // The built-in server map leaves what the remote I/O map reads in read-only, the rest as it is.
+  const ModbusMap server = ModbusMap::defaultServerMap(catalog(), &*io);
+  EXPECT_EQ(server.find(Table::Coil, 0)->variable->name, "MANUAL_REQUEST");
+  EXPECT_EQ(server.find(Table::Coil, 0)->access, Access::ReadOnly);
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).find(Table::Coil, 0)->access, Access::ReadWrite);
+  const ModbusMap builtIn = ModbusMap::defaultRemoteIoMap(catalog());
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog(), &builtIn).find(Table::Coil, 0)->access, Access::ReadOnly);
 }
 
 TEST(ModbusRegisters, WordsAreMostSignificantFirstAndCheckedAgainstTheType) {
