@@ -104,16 +104,17 @@ TEST(ModbusFraming, UnknownFunctionsWithDataKeepTheFramingAndPipelinedReadsAreAn
   EXPECT_EQ(Bytes(answers.begin() + 18, answers.begin() + 26), (Bytes{0, 3, 0, 0, 0, 4, 1, 0x01}));
 
   // Rounds of two reads sent together: each answer leaves at once. Held back for the client's
-  // delayed acknowledgement (about 40 ms a round), forty rounds would take seconds.
+  // delayed acknowledgement (40 ms a round once the connection has left its quick-ACK start),
+  // a hundred rounds would take about four seconds; answered at once, a fraction of one.
   const auto start = std::chrono::steady_clock::now();
-  for (uint16_t round = 0; round < 40; ++round) {
+  for (uint16_t round = 0; round < 100; ++round) {
     ASSERT_TRUE(raw.send(join(frame(uint16_t(2 * round), kReadCoil0), frame(uint16_t(2 * round + 1), kReadCoil0))));
     const Bytes got = raw.receive(20, 10s);
     ASSERT_EQ(got.size(), 20u) << "round " << round;
-    EXPECT_EQ(got[1], uint8_t(2 * round));
+    EXPECT_EQ(got[1], uint8_t(2 * round));  // the low byte of the transaction id
     EXPECT_EQ(got[11], uint8_t(2 * round + 1));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }
