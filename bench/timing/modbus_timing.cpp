@@ -3,8 +3,9 @@
 // second. One process plays the whole host: the runtime (linked statically, for the cycle
 // probes), the debug thread that collects every trace buffer into LiveValues, and the Modbus
 // server with the built-in map. Phases follow each other on the same running module: no
-// client, 1 client, N clients (and again, with --repeat); each phase has its own cyclictest
-// run of the same length and interval.
+// client, 1 client, N clients, and N clients that pipeline their reads in batches (each sends
+// a batch of requests in one write, then reads all their answers); again with --repeat. Each
+// phase has its own cyclictest run of the same length and interval.
 // Threads: main (controls), the module's cycle thread (probes), the debug thread, the server's
 // accepting and connection threads, the client threads (libmodbus), a cyclictest reader.
 // This program calls the operating system directly (child processes): it measures the
@@ -25,6 +26,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <modbus/modbus.h>
 
@@ -51,6 +57,7 @@ struct Options {
   uint32_t cycles = 3000;  // per phase
   uint32_t periodMs = 20;
   int clients = 16;
+  int batch = 50;  // requests per write of a pipelining client
   int repeat = 1;
   bool cyclictest = true;
   int rtPriority = 0;  // 0: default scheduling; else the cycle thread (only) at SCHED_FIFO
@@ -132,6 +139,47 @@ void pollServer(uint16_t port, const std::atomic<bool>& run, ClientCounts* count
   modbus_free(ctx);
 }
 
+// A pipelining client: a batch of requests (the same reads in turn) in one write, then every
+// answer of the batch read before the next batch goes.
+void pipelineServer(uint16_t port, int batch, const std::atomic<bool>& run, ClientCounts* counts) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    counts->failed.fetch_add(1);
+    close(fd);
+    return;
+  }
+  // Read coils 0..5 (answer 10 bytes) and input registers 0..4 (answer 19 bytes) in turn.
+  std::vector<uint8_t> requests;
+  std::size_t answerBytes = 0;
+  for (int i = 0; i < batch; ++i) {
+    const bool coils = i % 2 == 0;
+    const uint8_t r[] = {uint8_t(i >> 8), uint8_t(i), 0, 0, 0, 6, 1, uint8_t(coils ? 0x01 : 0x04), 0, 0, 0,
+                         uint8_t(coils ? 6 : 5)};
+    requests.insert(requests.end(), r, r + sizeof r);
+    answerBytes += coils ? 10 : 19;
+  }
+  std::vector<uint8_t> answers(answerBytes);
+  while (run.load(std::memory_order_relaxed)) {
+    if (send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) != ssize_t(requests.size())) break;
+    std::size_t got = 0;
+    while (got < answerBytes) {
+      const ssize_t n = recv(fd, answers.data() + got, answerBytes - got, 0);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    if (got < answerBytes) break;
+    counts->ok.fetch_add(uint64_t(batch), std::memory_order_relaxed);
+  }
+  if (run.load()) counts->failed.fetch_add(1);
+  close(fd);
+}
+
 double us(int64_t ns) { return double(ns) / 1000.0; }
 
 int run(const Options& o) {
@@ -168,14 +216,19 @@ int run(const Options& o) {
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   host::modbus::ModbusServer::Settings settings;
   settings.port = 0;
+  settings.maxPerPeer = settings.maxClients;  // every client comes from 127.0.0.1
   if (!server.listen(settings, &error)) {
     std::fprintf(stderr, "modbus-timing: %s\n", error.c_str());
     return 2;
   }
 
-  const std::vector<int> phases = [&] {
-    std::vector<int> p;
-    for (int r = 0; r < o.repeat; ++r) p.insert(p.end(), {0, 1, o.clients});
+  struct Phase {
+    int clients;
+    bool pipelined;
+  };
+  const std::vector<Phase> phases = [&] {
+    std::vector<Phase> p;
+    for (int r = 0; r < o.repeat; ++r) p.insert(p.end(), {{0, false}, {1, false}, {o.clients, false}, {o.clients, true}});
     return p;
   }();
   rec.start.assign(std::size_t(o.cycles) * phases.size() + 64, 0);
@@ -211,7 +264,7 @@ int run(const Options& o) {
               "thread %s (requested %s)\n",
               o.cycles, o.periodMs, rec.policy.load() == SCHED_FIFO ? "SCHED_FIFO" : rec.policy.load() == SCHED_OTHER ? "SCHED_OTHER" : "other",
               o.rtPriority > 0 ? ("SCHED_FIFO " + std::to_string(o.rtPriority)).c_str() : "default");
-  for (int clients : phases) {
+  for (const auto [clients, pipelined] : phases) {
     const uint32_t from = rec.started.load(std::memory_order_acquire);
     Samples theirs(o.cycles + 16);
     std::thread cyclictest;
@@ -219,7 +272,12 @@ int run(const Options& o) {
     std::atomic<bool> polling{true};
     ClientCounts counts;
     std::vector<std::thread> pollers;
-    for (int c = 0; c < clients; ++c) pollers.emplace_back(pollServer, server.port(), std::cref(polling), &counts);
+    for (int c = 0; c < clients; ++c) {
+      if (pipelined)
+        pollers.emplace_back(pipelineServer, server.port(), o.batch, std::cref(polling), &counts);
+      else
+        pollers.emplace_back(pollServer, server.port(), std::cref(polling), &counts);
+    }
     const int64_t t0 = nowNs();
     while (rec.started.load(std::memory_order_acquire) < from + o.cycles)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -235,7 +293,10 @@ int run(const Options& o) {
       const int64_t slot = since >= 0 ? since / period : 0;
       ours.add(rec.start[k] - (firstDue + slot * period));
     }
-    std::printf("-- %d client%s\n", clients, clients == 1 ? "" : "s");
+    if (pipelined)
+      std::printf("-- %d clients pipelining, batches of %d\n", clients, o.batch);
+    else
+      std::printf("-- %d client%s\n", clients, clients == 1 ? "" : "s");
     std::printf("module start deviation us: p50 %.1f p99 %.1f max %.1f\n", us(ours.p50()), us(ours.p99()),
                 us(ours.max()));
     if (!theirs.empty()) {
@@ -246,7 +307,8 @@ int run(const Options& o) {
                   ratio(ours.p99(), theirs.p99()), ratio(ours.max(), theirs.max()));
     }
     if (clients > 0)
-      std::printf("read round trips: %.0f per second (%" PRIu64 " answered, %" PRIu64 " failed)\n",
+      std::printf("%s: %.0f per second (%" PRIu64 " answered, %" PRIu64 " failed)\n",
+                  pipelined ? "pipelined read requests" : "read round trips",
                   double(counts.ok.load()) * 1e9 / double(t1 - t0), counts.ok.load(), counts.failed.load());
     std::fflush(stdout);
   }
@@ -264,8 +326,9 @@ int run(const Options& o) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: orvante-modbus-timing [--cycles N] [--period-ms P] [--clients N] [--repeat R]\n"
-               "                             [--no-cyclictest] [--rt PRIO]\n"
+               "usage: orvante-modbus-timing [--cycles N] [--period-ms P] [--clients N] [--batch B]\n"
+               "                             [--repeat R] [--no-cyclictest] [--rt PRIO]\n"
+               "  --batch: requests per write of the pipelining clients (default 50)\n"
                "  --rt: the cycle thread alone at SCHED_FIFO PRIO (and cyclictest likewise); the\n"
                "        debug thread, the server and the clients stay at default scheduling\n");
 }
@@ -286,6 +349,7 @@ int main(int argc, char** argv) {
     if (a == "--cycles") o.cycles = uint32_t(std::strtoul(value(), nullptr, 10));
     else if (a == "--period-ms") o.periodMs = uint32_t(std::strtoul(value(), nullptr, 10));
     else if (a == "--clients") o.clients = std::atoi(value());
+    else if (a == "--batch") o.batch = std::atoi(value());
     else if (a == "--repeat") o.repeat = std::atoi(value());
     else if (a == "--no-cyclictest") o.cyclictest = false;
     else if (a == "--rt") o.rtPriority = std::atoi(value());
@@ -294,7 +358,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.cycles < 2 || o.periodMs == 0 || o.clients < 1 || o.repeat < 1) {
+  if (o.cycles < 2 || o.periodMs == 0 || o.clients < 1 || o.repeat < 1 || o.batch < 1 || o.batch > 1000) {
     usage();
     return 2;
   }

@@ -1,23 +1,42 @@
 // The Modbus options and the start and stop of the server and the link (see modbus_host.h).
 #include "host/modbus/modbus_host.h"
 
-#include <charconv>
+#include <algorithm>
+
+#include "application/orvante_plant.h"
+#include "host/net/listen_address.h"
 
 namespace host::modbus {
 namespace {
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
-}
 
 // The variable the host's clock feed owns may be read, never written by a peer.
 std::optional<std::string> clockWritten(const ModbusMap& map) {
   for (const MapEntry& e : map.entries()) {
     if ((e.access == Access::ReadWrite || e.access == Access::In) && upperCase(e.variable->name) == kClockVariable)
-      return "line " + std::to_string(e.line) + ": CLOCK_SECONDS is fed by the host's clock; map it ro";
+      return "line " + std::to_string(e.line) + ": " + std::string(orvante::plant::kClockVariable) + " is fed by the host's clock; map it ro";
+  }
+  return std::nullopt;
+}
+
+std::string describe(const MapEntry& e) {
+  return std::string(tableName(e.table)) + " " + std::to_string(e.address) + ", " + std::string(accessName(e.access)) +
+         (e.line ? ", line " + std::to_string(e.line) : "");
+}
+
+// One owner per variable: a variable that a SCADA may write (server rw) and the device's input
+// sets (remote I/O in) would be overwritten by one without a word to the other.
+std::optional<std::string> twoOwners(const ModbusMap& server, const std::string& serverSource, const ModbusMap& io,
+                                     const std::string& ioSource, const std::vector<std::string>& shared) {
+  for (const MapEntry& s : server.entries()) {
+    if (s.access != Access::ReadWrite) continue;
+    const std::string name = upperCase(s.variable->name);
+    if (std::any_of(shared.begin(), shared.end(), [&](const std::string& n) { return upperCase(n) == name; })) continue;
+    for (const MapEntry& i : io.entries()) {
+      if (i.access == Access::In && i.variable == s.variable)
+        return s.variable->name + " is written by two sources: the server's map (" + serverSource + ": " + describe(s) +
+               ") and the remote I/O map (" + ioSource + ": " + describe(i) + "); map it ro in one of them, or say " +
+               "--modbus-shared " + s.variable->name + " if both are meant";
+    }
   }
   return std::nullopt;
 }
@@ -27,64 +46,84 @@ std::optional<std::string> clockWritten(const ModbusMap& map) {
 void addModbusOptions(CLI::App& app, ModbusOptions& o) {
   app.add_flag("--modbus-map", o.printMap, "print the Modbus map in force (and the remote I/O map with --modbus-io) and exit");
   app.add_option("--modbus-map-file", o.mapFile, "the Modbus server's map: CSV lines variable,table,address,access");
-  app.add_option("--modbus-server", o.server, "serve Modbus TCP on [ADDR:]PORT (default address 127.0.0.1; 0.0.0.0 for every interface)");
-  app.add_option("--modbus-allow", o.allow, "accept Modbus clients only from these IPv4 blocks (CIDR, e.g. 192.168.10.0/24)");
-  app.add_option("--modbus-io", o.io, "remote I/O: a Modbus TCP device at HOST:PORT that gets the outputs and gives the inputs");
-  app.add_option("--modbus-io-map", o.ioMap, "the remote I/O map: CSV lines variable,table,address,access (out or in)");
+  app.add_option("--modbus-server", o.server,
+                 "serve Modbus TCP on [ADDR:]PORT (default address 127.0.0.1; 0.0.0.0 or [::] for every interface; a host name or [IPv6])");
+  app.add_option("--modbus-allow", o.allow,
+                 "accept Modbus clients only from these blocks or hosts (192.168.10.0/24, fd00::/64, ::1/128, localhost)");
+  app.add_option("--modbus-max-per-peer", o.maxPerPeer, "Modbus connections one client address may hold at once")
+      ->capture_default_str();
+  app.add_option("--modbus-io", o.io, "remote I/O: a Modbus TCP device at HOST:PORT ([IPv6]:PORT) that gets the outputs and gives the inputs");
+  app.add_option("--modbus-io-map", o.ioMap, "the remote I/O map: CSV lines variable,table,address,access (out or in)[,safe[,unit]]");
   app.add_option("--modbus-io-poll", o.ioPollMs, "read the remote I/O inputs every MS milliseconds")->capture_default_str();
+  app.add_option("--modbus-io-unit", o.ioUnit, "the remote I/O device's unit id (1, most devices' default; 255 for some gateways)")
+      ->capture_default_str();
+  app.add_option("--modbus-shared", o.shared,
+                 "variables that both a Modbus client (server rw) and the remote I/O device (in) may write");
 }
 
 std::unique_ptr<ModbusHost> ModbusHost::prepare(const ModbusOptions& o, const VariableCatalog& catalog, bool simulating,
                                                 std::string* error) {
   error->clear();
   const bool any = o.printMap || !o.mapFile.empty() || !o.server.empty() || !o.allow.empty() || !o.io.empty() ||
-                   !o.ioMap.empty();
+                   !o.ioMap.empty() || !o.shared.empty();
   if (!any) return nullptr;
   auto refuse = [&](const std::string& why) -> std::unique_ptr<ModbusHost> {
     *error = why;
     return nullptr;
   };
 
-  std::optional<ModbusMap> serverMap = o.mapFile.empty() ? ModbusMap::defaultServerMap(catalog)
-                                                         : ModbusMap::load(o.mapFile, catalog, MapKind::Server, error);
-  if (!serverMap) return refuse("--modbus-map-file " + *error);
-  if (auto why = clockWritten(*serverMap)) return refuse("--modbus-map-file " + o.mapFile + ": " + *why);
   std::optional<ModbusMap> ioMap = o.ioMap.empty() ? ModbusMap::defaultRemoteIoMap(catalog)
                                                    : ModbusMap::load(o.ioMap, catalog, MapKind::RemoteIo, error);
   if (!ioMap) return refuse("--modbus-io-map " + *error);
   if (auto why = clockWritten(*ioMap)) return refuse("--modbus-io-map " + o.ioMap + ": " + *why);
+  const bool io = !o.io.empty();
+  // The built-in server map leaves what the device owns read-only.
+  std::optional<ModbusMap> serverMap = o.mapFile.empty() ? ModbusMap::defaultServerMap(catalog, io ? &*ioMap : nullptr)
+                                                         : ModbusMap::load(o.mapFile, catalog, MapKind::Server, error);
+  if (!serverMap) return refuse("--modbus-map-file " + *error);
+  if (auto why = clockWritten(*serverMap)) return refuse("--modbus-map-file " + o.mapFile + ": " + *why);
 
   std::unique_ptr<ModbusHost> host(new ModbusHost(o, std::move(*serverMap), std::move(*ioMap)));
-  if (o.printMap) return host;
-
+  std::string why;
   if (!o.server.empty()) {
-    const std::size_t colon = o.server.rfind(':');
-    const std::string address = colon == std::string::npos ? "127.0.0.1" : o.server.substr(0, colon);
-    const std::optional<uint16_t> port = parsePort(colon == std::string::npos ? o.server : o.server.substr(colon + 1));
-    if (!port || !parseIpv4(address))
-      return refuse("--modbus-server: expected [ADDR:]PORT with an IPv4 address, got '" + o.server + "'");
-    host->serverSettings_.address = address;
-    host->serverSettings_.port = *port;
-    for (const std::string& cidr : o.allow) {
-      std::string why;
-      if (!host->serverSettings_.allow.add(cidr, &why)) return refuse("--modbus-allow: " + why);
+    const std::optional<ListenAddress> address = parseListenAddress(o.server, &why);
+    if (!address) return refuse("--modbus-server: " + why);
+    host->serverSettings_.address = address->host;
+    host->serverSettings_.port = address->port;
+    for (const std::string& block : o.allow) {
+      if (!host->serverSettings_.allow.add(block, &why)) return refuse("--modbus-allow: " + why);
     }
-  } else if (!o.allow.empty() || !o.mapFile.empty()) {
+    if (o.maxPerPeer < 1 || o.maxPerPeer > host->serverSettings_.maxClients)
+      return refuse("--modbus-max-per-peer: expected a number from 1 to " +
+                    std::to_string(host->serverSettings_.maxClients));
+    host->serverSettings_.maxPerPeer = o.maxPerPeer;
+  } else if (!o.allow.empty() || (!o.mapFile.empty() && !o.printMap)) {  // a map alone may be printed
     return refuse(std::string(o.allow.empty() ? "--modbus-map-file" : "--modbus-allow") + " needs --modbus-server");
   }
-  if (!o.io.empty()) {
-    const std::size_t colon = o.io.rfind(':');
-    const std::optional<uint16_t> port = colon == std::string::npos ? std::nullopt : parsePort(o.io.substr(colon + 1));
-    if (!port || *port == 0 || !parseIpv4(o.io.substr(0, colon)))
-      return refuse("--modbus-io: expected HOST:PORT with an IPv4 address, got '" + o.io + "'");
-    host->ioSettings_.host = o.io.substr(0, colon);
-    host->ioSettings_.port = *port;
+  if (io) {
+    const std::optional<ConnectAddress> address = parseConnectAddress(o.io, &why);
+    if (!address) return refuse("--modbus-io: " + why);
+    host->ioSettings_.host = address->host;
+    host->ioSettings_.port = address->port;
     if (o.ioPollMs < 1) return refuse("--modbus-io-poll: expected a number of milliseconds from 1 on");
     host->ioSettings_.poll = std::chrono::milliseconds(o.ioPollMs);
-  } else if (!o.ioMap.empty()) {
+    if (o.ioUnit < 0 || o.ioUnit > 255) return refuse("--modbus-io-unit: expected a unit id from 0 to 255");
+    host->ioSettings_.unit = static_cast<uint8_t>(o.ioUnit);
+  } else if (!o.ioMap.empty() && !o.printMap) {
     return refuse("--modbus-io-map needs --modbus-io");
   }
-  if (simulating) return refuse("--modbus-server and --modbus-io serve a real-time run, not --simulate");
+  for (const std::string& name : o.shared) {
+    if (!catalog.find(name)) return refuse("--modbus-shared: unknown variable '" + name + "'");
+  }
+  if (!o.server.empty() && io) {
+    const std::string serverSource = o.mapFile.empty() ? "built in" : o.mapFile;
+    const std::string ioSource = o.ioMap.empty() ? "built in" : o.ioMap;
+    if (auto conflict = twoOwners(host->serverMap_, serverSource, host->ioMap_, ioSource, o.shared))
+      return refuse("one owner per variable: " + *conflict);
+  }
+  if (o.printMap) return host;
+  if (simulating && (!o.server.empty() || io))
+    return refuse("--modbus-server and --modbus-io serve a real-time run, not --simulate");
   return host;
 }
 
@@ -137,7 +176,8 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
   }
   if (!options_.io.empty()) {
     std::lock_guard lock(mutex_);
-    io_ = std::make_unique<RemoteIo>(ioMap_, values_, force, log, ioSettings_);
+    auto release = [&watcher](const Variable& v) { watcher.release({v.index}); };
+    io_ = std::make_unique<RemoteIo>(ioMap_, values_, force, release, log, ioSettings_);
     io_->start();
   }
 }
@@ -154,6 +194,12 @@ std::vector<std::string> ModbusHost::status() const {
   if (server_) lines.push_back(server_->status());
   if (io_) lines.push_back(io_->status());
   return lines;
+}
+
+std::optional<RemoteIoLink> ModbusHost::ioLink() const {
+  std::lock_guard lock(mutex_);
+  if (!io_) return std::nullopt;
+  return io_->link();
 }
 
 }  // namespace host::modbus

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,12 @@ struct ModbusOptions {
   std::string mapFile;
   std::string server;  // [ADDR:]PORT
   std::vector<std::string> allow;
+  int maxPerPeer = 8;
   std::string io;      // HOST:PORT
   std::string ioMap;
   int ioPollMs = 100;
+  int ioUnit = 1;
+  std::vector<std::string> shared;  // variables both the server and the remote I/O may write
 };
 
 void addModbusOptions(CLI::App& app, ModbusOptions& options);
@@ -50,6 +54,8 @@ class ModbusHost {
   // Before stopPLC.
   void stop();
   std::vector<std::string> status() const;
+  // The remote I/O link's state (any thread); nullopt without --modbus-io or before start().
+  std::optional<RemoteIoLink> ioLink() const;
 
  private:
   ModbusHost(ModbusOptions options, ModbusMap serverMap, ModbusMap ioMap)

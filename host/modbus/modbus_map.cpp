@@ -1,7 +1,6 @@
 // The Modbus maps: parsing, checking, the built-in maps and the register form of values (see
 // modbus_map.h). Start-up on the main thread; the conversions are pure and run on any thread.
 #include "host/modbus/modbus_map.h"
-#include "host/module/text_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "application/orvante_plant.h"
+#include "host/module/text_fields.h"
 
 namespace host::modbus {
 namespace {
@@ -147,8 +149,11 @@ std::optional<std::string> ModbusMap::add(MapEntry e) {
   if (uint32_t(e.address) + e.width > 65536u)
     return e.variable->name + " takes " + std::to_string(e.width) + " registers from " + std::to_string(e.address) +
            ": past the last address 65535";
+  if (kind_ == MapKind::Server && (e.safe || e.unit)) return "safe values and units are for a remote I/O map";
+  if (e.safe && e.access != Access::In)
+    return "a safe value is for an input (in): an output always shows the program's value";
   for (const MapEntry& o : entries_) {
-    if (o.table != e.table) continue;
+    if (o.table != e.table || o.unit != e.unit) continue;
     if (e.address < o.address + o.width && o.address < e.address + e.width) {
       return std::string(tableName(e.table)) + " " + std::to_string(e.address) +
              (e.width > 1 ? ".." + std::to_string(e.address + e.width - 1) : "") + " overlaps " + o.variable->name +
@@ -175,8 +180,10 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     ++lineNumber;
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> f = splitFields(line);
-    if (f.size() == 4 && upperCase(f[0]) == "VARIABLE" && upperCase(f[1]) == "TABLE") continue;
-    if (f.size() != 4) return refuse("expected variable,table,address,access");
+    if (f.size() >= 4 && upperCase(f[0]) == "VARIABLE" && upperCase(f[1]) == "TABLE") continue;
+    if (kind == MapKind::Server && f.size() != 4) return refuse("expected variable,table,address,access");
+    if (kind == MapKind::RemoteIo && (f.size() < 4 || f.size() > 6))
+      return refuse("expected variable,table,address,access[,safe[,unit]]");
     const Variable* v = catalog.find(f[0]);
     if (!v) return refuse("unknown variable '" + std::string(f[0]) + "'");
     const std::optional<Table> table = tableFromName(f[1]);
@@ -189,8 +196,20 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     if (!access)
       return refuse("unknown access '" + std::string(f[3]) + "' (" +
                     (kind == MapKind::Server ? "ro or rw" : "out or in") + ")");
-    if (std::optional<std::string> why = map.add({v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber}))
-      return refuse(*why);
+    MapEntry entry{v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber};
+    if (f.size() > 4 && !f[4].empty()) {
+      ParsedValue safe = parseValue(v->type, f[4]);
+      if (!safe.value) return refuse("safe value '" + std::string(f[4]) + "': " + safe.error);
+      entry.safe = *safe.value;
+    }
+    if (f.size() > 5 && !f[5].empty()) {
+      unsigned unit = 0;
+      const auto [uend, uec] = std::from_chars(f[5].data(), f[5].data() + f[5].size(), unit);
+      if (uec != std::errc() || uend != f[5].data() + f[5].size() || unit > 255)
+        return refuse("unit '" + std::string(f[5]) + "' is not a number from 0 to 255");
+      entry.unit = static_cast<uint8_t>(unit);
+    }
+    if (std::optional<std::string> why = map.add(entry)) return refuse(*why);
   }
   return map;
 }
@@ -211,8 +230,10 @@ std::optional<ModbusMap> ModbusMap::load(const std::string& path, const Variable
 
 namespace {
 
+namespace plant = orvante::plant;
+
 struct Row {
-  const char* name;
+  std::string_view name;
   Table table;
   uint16_t address;
   Access access;
@@ -221,32 +242,41 @@ struct Row {
 
 }  // namespace
 
-ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog) {
+ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog, const ModbusMap* remoteIo) {
   // Coils are what a controller switches (its outputs; the request is the one a client may
   // write), discrete inputs its modes, input registers its counters and times.
   static const Row rows[] = {
-      {"MANUAL_REQUEST", Table::Coil, 0, Access::ReadWrite},  {"SUPPLY_OUT_1", Table::Coil, 1, Access::ReadOnly},
-      {"SUPPLY_OUT_2", Table::Coil, 2, Access::ReadOnly},     {"SUPPLY_OUT_3", Table::Coil, 3, Access::ReadOnly},
-      {"SUPPLY_LAMP", Table::Coil, 4, Access::ReadOnly},      {"STATUS_LAMP", Table::Coil, 5, Access::ReadOnly},
-      {"AUTO_MODE", Table::DiscreteInput, 0, Access::ReadOnly}, {"AUTO_ARMED", Table::DiscreteInput, 1, Access::ReadOnly},
-      {"MANUAL_MODE", Table::DiscreteInput, 2, Access::ReadOnly}, {"SUPPLY_CYCLE", Table::DiscreteInput, 3, Access::ReadOnly},
-      {"RUNS_LEFT", Table::InputRegister, 0, Access::ReadOnly}, {"RUN_DURATION", Table::InputRegister, 1, Access::ReadOnly},
+      {plant::kManualRequest, Table::Coil, 0, Access::ReadWrite},  {plant::kSupplyOutputs[0], Table::Coil, 1, Access::ReadOnly},
+      {plant::kSupplyOutputs[1], Table::Coil, 2, Access::ReadOnly},     {plant::kSupplyOutputs[2], Table::Coil, 3, Access::ReadOnly},
+      {plant::kLamps[0], Table::Coil, 4, Access::ReadOnly},      {plant::kLamps[1], Table::Coil, 5, Access::ReadOnly},
+      {plant::kModes[0], Table::DiscreteInput, 0, Access::ReadOnly}, {plant::kModes[1], Table::DiscreteInput, 1, Access::ReadOnly},
+      {plant::kModes[2], Table::DiscreteInput, 2, Access::ReadOnly}, {plant::kSupplyCycle, Table::DiscreteInput, 3, Access::ReadOnly},
+      {plant::kRunsLeft, Table::InputRegister, 0, Access::ReadOnly}, {"RUN_DURATION", Table::InputRegister, 1, Access::ReadOnly},
       {"SECONDS_OF_DAY", Table::InputRegister, 3, Access::ReadOnly},
+  };
+  auto readIn = [&](const Variable* v) {
+    if (!remoteIo) return false;
+    for (const MapEntry& e : remoteIo->entries()) {
+      if (e.access == Access::In && e.variable == v) return true;
+    }
+    return false;
   };
   ModbusMap map(MapKind::Server);
   for (const Row& r : rows) {
-    if (const Variable* v = catalog.find(r.name)) map.add({v, r.table, r.address, 0, r.access, 0});
+    const Variable* v = catalog.find(r.name);
+    if (v) map.add({v, r.table, r.address, 0, readIn(v) ? Access::ReadOnly : r.access, 0});
   }
   return map;
 }
 
 ModbusMap ModbusMap::defaultRemoteIoMap(const VariableCatalog& catalog) {
   // A remote I/O box: relays for the three supply outputs and the two lamps on its first coils,
-  // the manual request's push button on its first discrete input.
+  // the manual request's push button on its first discrete input (while the link is down the
+  // force of the button is released: the request is the program's own again).
   static const Row rows[] = {
-      {"SUPPLY_OUT_1", Table::Coil, 0, Access::Out}, {"SUPPLY_OUT_2", Table::Coil, 1, Access::Out},
-      {"SUPPLY_OUT_3", Table::Coil, 2, Access::Out}, {"SUPPLY_LAMP", Table::Coil, 3, Access::Out},
-      {"STATUS_LAMP", Table::Coil, 4, Access::Out},  {"MANUAL_REQUEST", Table::DiscreteInput, 0, Access::In},
+      {plant::kSupplyOutputs[0], Table::Coil, 0, Access::Out}, {plant::kSupplyOutputs[1], Table::Coil, 1, Access::Out},
+      {plant::kSupplyOutputs[2], Table::Coil, 2, Access::Out}, {plant::kLamps[0], Table::Coil, 3, Access::Out},
+      {plant::kLamps[1], Table::Coil, 4, Access::Out},  {plant::kManualRequest, Table::DiscreteInput, 0, Access::In},
   };
   ModbusMap map(MapKind::RemoteIo);
   for (const Row& r : rows) {
@@ -267,10 +297,17 @@ std::string ModbusMap::format() const {
                         ? "# Modbus server map (--modbus-map-file): ro = read only, rw = a write forces the variable\n"
                         : "# remote I/O map (--modbus-io-map): out = written to the device, in = read and forced\n";
   out += "# registers: most significant word first; DINT/UDINT/DWORD/TIME 2 (TIME in ms), LINT/ULINT/LWORD 4\n";
-  out += "variable,table,address,access\n";
+  if (kind_ == MapKind::RemoteIo)
+    out += "# safe: the value an input is forced to while the link is down (empty: released); unit: empty for --modbus-io-unit\n";
+  out += kind_ == MapKind::Server ? "variable,table,address,access\n" : "variable,table,address,access,safe,unit\n";
   for (const MapEntry& e : entries_) {
     out += e.variable->name + "," + std::string(tableName(e.table)) + "," + std::to_string(e.address) + "," +
-           std::string(accessName(e.access)) + "\n";
+           std::string(accessName(e.access));
+    if (kind_ == MapKind::RemoteIo) {
+      out += "," + (e.safe ? formatValue(e.variable->type, *e.safe) : std::string()) + "," +
+             (e.unit ? std::to_string(*e.unit) : std::string());
+    }
+    out += "\n";
   }
   return out;
 }

@@ -40,26 +40,35 @@ struct MapEntry {
   uint16_t width;  // addresses taken: 1 for a bit, 1, 2 or 4 registers
   Access access;
   int line;        // in the map file; 0 for a built-in map
+  // Remote I/O inputs only: the value forced while the link is down (none: the force is
+  // released, and the program's own logic applies).
+  std::optional<Value> safe = std::nullopt;
+  // Remote I/O only: the unit id of the device behind a gateway (none: --modbus-io-unit).
+  std::optional<uint8_t> unit = std::nullopt;
 };
 
 class ModbusMap {
  public:
-  // Lines "variable,table,address,access"; a header line with these names, blank lines and
-  // lines starting with '#' are skipped. Refused (nullopt, *error = "line N: reason") when a
-  // line names an unknown variable, an unknown table or access, gives a type a table it cannot
-  // use (BOOL: coil or discrete; integers and TIME: holding or input; other types: none), an
-  // access the table or kind does not allow, or takes addresses another entry already takes.
+  // Lines "variable,table,address,access"; a remote I/O map may add ",safe,unit" (either may
+  // be empty: safe for `in` entries only, a value of the variable's type; unit 0..255). A header
+  // line with these names, blank lines and lines starting with '#' are skipped. Refused
+  // (nullopt, *error = "line N: reason") when a line names an unknown variable, an unknown
+  // table or access, gives a type a table it cannot use (BOOL: coil or discrete; integers and
+  // TIME: holding or input; other types: none), an access the table or kind does not allow,
+  // takes addresses another entry already takes on the same unit, or has a wrong safe value or
+  // unit.
   static std::optional<ModbusMap> parse(std::string_view text, const VariableCatalog& catalog, MapKind kind,
                                         std::string* error);
   static std::optional<ModbusMap> load(const std::string& path, const VariableCatalog& catalog, MapKind kind,
                                        std::string* error);
-  // The built-in maps (variables the catalog lacks are left out).
-  static ModbusMap defaultServerMap(const VariableCatalog& catalog);
+  // The built-in maps (variables the catalog lacks are left out). With `remoteIo`, the server's
+  // map leaves every variable that the remote I/O map reads in (the device owns it) read-only.
+  static ModbusMap defaultServerMap(const VariableCatalog& catalog, const ModbusMap* remoteIo = nullptr);
   static ModbusMap defaultRemoteIoMap(const VariableCatalog& catalog);
 
   MapKind kind() const { return kind_; }
   const std::vector<MapEntry>& entries() const { return entries_; }
-  // The entry that takes `address` in `table`, or null.
+  // The entry that takes `address` in `table`, or null (of a server's map: one unit).
   const MapEntry* find(Table table, uint16_t address) const;
   // The map as a file that parse() reads back, with a comment on the word order.
   std::string format() const;

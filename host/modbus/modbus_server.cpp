@@ -1,9 +1,12 @@
 // The Modbus TCP server's sockets and threads (see modbus_server.h): the listening socket and
-// one thread per connection; libmodbus reads each request and frames each answer.
+// one thread per connection, which splits its stream into requests by their MBAP headers;
+// libmodbus frames each answer.
 #include "host/modbus/modbus_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +16,10 @@
 
 #include <modbus/modbus.h>
 
+#include "host/modbus/mbap_frame.h"
 #include "host/modbus/request_handler.h"
 #include "host/modbus/worker_thread.h"
+#include "host/net/listen_address.h"
 
 namespace host::modbus {
 
@@ -23,7 +28,8 @@ namespace host::modbus {
 struct ModbusServer::Connection {
   std::mutex mutex;
   int fd = -1;
-  std::string peer;
+  IpAddress address;
+  std::string peer;  // ADDR:PORT
   std::thread thread;
   std::atomic<bool> finished{false};
 };
@@ -33,41 +39,79 @@ ModbusServer::ModbusServer(const ModbusMap& map, const LiveValues& values, Force
 
 ModbusServer::~ModbusServer() { stop(); }
 
+namespace {
+
+constexpr int kOn = 1;
+
+// The socket address of a numeric IPv4 or IPv6 address and a port.
+bool socketAddress(const std::string& host, uint16_t port, sockaddr_storage* out, socklen_t* size) {
+  *out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *size = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *size = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+uint16_t portOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 bool ModbusServer::listen(Settings settings, std::string* error) {
   settings_ = std::move(settings);
-  if (!parseIpv4(settings_.address)) {
-    *error = "'" + settings_.address + "' is not an IPv4 address";
+  sockaddr_storage address;
+  socklen_t size = 0;
+  if (!socketAddress(settings_.address, settings_.port, &address, &size)) {
+    *error = "'" + settings_.address + "' is not a numeric IPv4 or IPv6 address";
     return false;
   }
-  // libmodbus creates, binds and listens; the context is needed for nothing else.
-  modbus_t* context = modbus_new_tcp(settings_.address.c_str(), settings_.port);
-  if (!context) {
-    *error = std::string("cannot create the server: ") + modbus_strerror(errno);
+  const std::string where = formatEndpoint(settings_.address, settings_.port);
+  listenFd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &kOn, sizeof kOn) != 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listenFd_, 64) != 0) {
+    *error = "cannot listen on " + where + ": " + std::strerror(errno);
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
     return false;
   }
-  listenFd_ = modbus_tcp_listen(context, 64);
-  const int listenErrno = errno;
-  modbus_free(context);
-  if (listenFd_ < 0) {
-    *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " +
-             modbus_strerror(listenErrno);
-    return false;
-  }
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &size) == 0) port_ = ntohs(bound.sin_port);
-  if (pipe(wakeFd_) != 0) {
+  sockaddr_storage bound{};
+  socklen_t boundSize = sizeof bound;
+  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0) port_ = portOf(bound);
+  if (pipe2(wakeFd_, O_CLOEXEC) != 0) {
     *error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-std::string ModbusServer::endpoint() const { return settings_.address + ":" + std::to_string(port_); }
+std::string ModbusServer::endpoint() const { return formatEndpoint(settings_.address, port_); }
 
 void ModbusServer::start() {
   if (listenFd_ < 0 || acceptThread_.joinable()) return;
   acceptThread_ = startWorker([this] { acceptLoop(); });
+}
+
+void ModbusServer::logOncePerPeer(char kind, const IpAddress& peer, const std::string& line) {
+  // Once per peer address: a client that keeps trying does not flood the console.
+  if (reportedPeers_.size() < 1024 && reportedPeers_.insert({kind, peer}).second) log_(line);
 }
 
 void ModbusServer::acceptLoop() {
@@ -77,18 +121,20 @@ void ModbusServer::acceptLoop() {
     if (fds[1].revents) return;  // stop()
     reapFinished();
     if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const uint32_t address = ntohl(peer.sin_addr.s_addr);
-    const std::string name = formatIpv4(address) + ":" + std::to_string(ntohs(peer.sin_port));
-    std::lock_guard lock(mutex_);
-    if (!settings_.allow.allows(address)) {
+    const std::optional<IpAddress> address = IpAddress::of(peer);
+    if (!address) {
       close(fd);
-      // Once per peer address: a refused client that keeps trying does not flood the console.
-      if (refusedPeers_.size() < 256 && refusedPeers_.insert(address).second)
-        log_("modbus: refused " + name + " (not in --modbus-allow)");
+      continue;
+    }
+    const std::string name = formatEndpoint(address->text(), portOf(peer));
+    std::lock_guard lock(mutex_);
+    if (!settings_.allow.allows(*address)) {
+      close(fd);
+      logOncePerPeer('a', *address, "modbus: refused " + name + " (not in --modbus-allow)");
       continue;
     }
     if (connected_.load() >= settings_.maxClients) {
@@ -97,9 +143,26 @@ void ModbusServer::acceptLoop() {
       fullReported_ = true;
       continue;
     }
+    int& fromPeer = perPeer_[*address];
+    if (fromPeer >= settings_.maxPerPeer) {
+      close(fd);
+      logOncePerPeer('p', *address,
+                     "modbus: refused " + name + ": " + std::to_string(settings_.maxPerPeer) + " connections from " +
+                         address->text() + " already (--modbus-max-per-peer)");
+      continue;
+    }
+    ++fromPeer;
     fullReported_ = false;
+    // Each answer goes out at once, not held back to be merged with the next one (a pipelining
+    // client would wait for the delayed ACK); an answer that the client's full socket does not
+    // take within the send timeout fails the send.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+    const auto sendUs = std::chrono::duration_cast<std::chrono::microseconds>(settings_.sendTimeout).count();
+    const timeval sendTimeout{static_cast<time_t>(sendUs / 1'000'000), static_cast<suseconds_t>(sendUs % 1'000'000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->address = *address;
     connection->peer = name;
     Connection& c = *connection;
     connections_.push_back(std::move(connection));
@@ -110,31 +173,86 @@ void ModbusServer::acceptLoop() {
 }
 
 void ModbusServer::serve(Connection& c) {
-  // A context of its own for this connection: libmodbus keeps the socket and the timeouts in it.
+  // A context of its own for this connection: libmodbus sends the answers on its socket.
   modbus_t* context = modbus_new_tcp("127.0.0.1", 0);
   if (context) {
     modbus_set_socket(context, c.fd);
-    const auto byteUs = std::chrono::duration_cast<std::chrono::microseconds>(settings_.byteTimeout).count();
-    modbus_set_byte_timeout(context, static_cast<uint32_t>(byteUs / 1'000'000), static_cast<uint32_t>(byteUs % 1'000'000));
-    modbus_set_indication_timeout(context, static_cast<uint32_t>(settings_.idleTimeout.count()), 0);
     RequestHandler handler(map_, values_, force_);
-    uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-      const int length = modbus_receive(context, request);
-      if (length < 0) break;  // closed, reset, a half frame past the byte timeout, or idle
-      if (length == 0) continue;  // addressed to another unit
-      requests_.fetch_add(1, std::memory_order_relaxed);
-      const int code = handler.answer(context, request, length);
-      if (code < 0) break;
-      if (code > 0) exceptions_.fetch_add(1, std::memory_order_relaxed);
+    // Received bytes not yet answered; requests are taken from the front, by their headers.
+    uint8_t buffer[4096];
+    std::size_t begin = 0, end = 0;
+    bool reset = false;  // end the connection with a reset: its answers are not wanted
+    for (bool open = true; open;) {
+      while (open) {
+        const FrameCheck frame = checkFrame(buffer + begin, end - begin);
+        if (frame.status == FrameCheck::Status::Incomplete) break;
+        if (frame.status == FrameCheck::Status::Broken) {
+          std::lock_guard lock(mutex_);
+          logOncePerPeer('f', c.address, "modbus: closed " + c.peer + ": " + frame.reason);
+          open = false;
+          break;
+        }
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        const RequestHandler::Outcome outcome = handler.answer(context, buffer + begin, static_cast<int>(frame.size));
+        begin += frame.size;
+        switch (outcome.kind) {
+          case RequestHandler::Outcome::Kind::Answered:
+            if (outcome.exception > 0) exceptions_.fetch_add(1, std::memory_order_relaxed);
+            break;
+          case RequestHandler::Outcome::Kind::Close: {
+            std::lock_guard lock(mutex_);
+            logOncePerPeer('f', c.address, "modbus: closed " + c.peer + ": " + outcome.reason);
+            open = false;
+            break;
+          }
+          case RequestHandler::Outcome::Kind::SendFailed:
+            // A blocked send that timed out (EAGAIN), or one that went only in part.
+            if (outcome.error == EAGAIN || outcome.error == EWOULDBLOCK || outcome.error == EMBBADDATA) {
+              std::lock_guard lock(mutex_);
+              logOncePerPeer('s', c.address,
+                             "modbus: dropped " + c.peer + ": it has not read its answers for " +
+                                 seconds(settings_.sendTimeout));
+              reset = true;
+            }
+            open = false;
+            break;
+        }
+      }
+      if (!open) break;
+      if (begin == end) begin = end = 0;
+      if (begin > 0 && end + kMaxFrameSize > sizeof buffer) {
+        std::memmove(buffer, buffer + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      // A started request must go on within the byte timeout; between requests the idle one.
+      const auto wait = begin == end ? std::chrono::duration_cast<std::chrono::milliseconds>(settings_.idleTimeout)
+                                     : settings_.byteTimeout;
+      pollfd p{c.fd, POLLIN, 0};
+      int ready;
+      do {
+        ready = poll(&p, 1, static_cast<int>(wait.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) break;  // a half frame past the byte timeout, or idle
+      const ssize_t n = recv(c.fd, buffer + end, sizeof buffer - end, 0);
+      if (n <= 0) break;  // closed, reset, or shut down by stop()
+      end += static_cast<std::size_t>(n);
     }
     modbus_set_socket(context, -1);  // the descriptor is closed below, under the mutex
     modbus_free(context);
+    if (reset) {
+      const linger abort{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
   }
   {
     std::lock_guard lock(c.mutex);
     close(c.fd);
     c.fd = -1;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (--perPeer_[c.address] == 0) perPeer_.erase(c.address);
   }
   connected_.fetch_sub(1);
   c.finished.store(true);

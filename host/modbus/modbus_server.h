@@ -1,18 +1,22 @@
 // The Modbus TCP server: a SCADA or HMI reads the mapped variables (the newest trace buffer's
 // values) and writes the read-write ones (each write becomes a force, as the console's). The
-// protocol is libmodbus's; this unit decides what each request may touch.
+// requests are split by their MBAP headers (mbap_frame.h), answered by libmodbus's reply
+// functions; this unit decides what each request may touch.
 //
 // Threads: start() and stop() on the main thread; one accepting thread; one thread per client
 // connection, which alone reads and answers that client, so a client that stalls, sends half a
 // frame or never reads its answers holds only its own thread (a half frame is dropped after the
-// byte timeout, an idle connection after the idle timeout). The connection threads read the
-// values with LiveValues::snapshot() and force through the callback; neither waits for the cycle.
+// byte timeout, an idle connection after the idle timeout, a client whose answers wait in a full
+// socket past the send timeout at once). The connection threads read the values with
+// LiveValues::snapshot() and force through the callback; neither waits for the cycle.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,12 +35,14 @@ class ModbusServer {
   using Log = std::function<void(const std::string& line)>;
 
   struct Settings {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";  // numeric IPv4 or IPv6
     uint16_t port = 502;  // 0: any free port (port() tells which)
     AddressFilter allow;
     int maxClients = 64;                       // further connections are closed at once
+    int maxPerPeer = 8;                        // connections from one address at once
     std::chrono::milliseconds byteTimeout{500};  // a frame's bytes must follow each other this fast
     std::chrono::seconds idleTimeout{120};       // a connection without requests this long is closed
+    std::chrono::milliseconds sendTimeout{5000};  // an answer the client does not take this long: dropped
   };
 
   // `map` and `values` must outlive the server; `values` must show the map's variables (traced).
@@ -48,7 +54,7 @@ class ModbusServer {
   // Binds and listens (no thread yet); false with *error when the address cannot be had.
   bool listen(Settings settings, std::string* error);
   uint16_t port() const { return port_; }
-  std::string endpoint() const;  // ADDR:PORT as bound
+  std::string endpoint() const;  // ADDR:PORT as bound ([ADDR]:PORT for IPv6)
   // Where writes and messages go; before start().
   void setCallbacks(Force force, Log log) {
     force_ = std::move(force);
@@ -66,6 +72,8 @@ class ModbusServer {
   void acceptLoop();
   void serve(Connection& connection);
   void reapFinished();
+  // Logs `line` unless this peer address had a line of this kind already (bounded).
+  void logOncePerPeer(char kind, const IpAddress& peer, const std::string& line);
 
   const ModbusMap& map_;
   const LiveValues& values_;
@@ -77,9 +85,10 @@ class ModbusServer {
   uint16_t port_ = 0;
   std::thread acceptThread_;
 
-  std::mutex mutex_;  // guards connections_ and refusedPeers_
+  std::mutex mutex_;  // guards connections_, perPeer_ and reportedPeers_
   std::list<std::unique_ptr<Connection>> connections_;
-  std::set<uint32_t> refusedPeers_;  // peers already reported as refused
+  std::map<IpAddress, int> perPeer_;                // connections open, by peer address
+  std::set<std::pair<char, IpAddress>> reportedPeers_;  // (kind of line, peer) already logged
   bool fullReported_ = false;
 
   std::atomic<uint64_t> requests_{0}, exceptions_{0}, accepted_{0};

@@ -8,6 +8,7 @@
 #include <modbus/modbus.h>
 
 #include "host/modbus/worker_thread.h"
+#include "host/net/listen_address.h"
 
 namespace host::modbus {
 namespace {
@@ -29,8 +30,36 @@ std::string seconds(Clock::duration d) {
 
 }  // namespace
 
-RemoteIo::RemoteIo(const ModbusMap& map, const LiveValues& values, Force force, Log log, Settings settings)
-    : map_(map), values_(values), force_(std::move(force)), log_(std::move(log)), settings_(std::move(settings)) {}
+RemoteIo::RemoteIo(const ModbusMap& map, const LiveValues& values, Force force, Release release, Log log,
+                   Settings settings)
+    : map_(map),
+      values_(values),
+      force_(std::move(force)),
+      release_(std::move(release)),
+      log_(std::move(log)),
+      settings_(std::move(settings)),
+      forcedByLink_(map.entries().size(), false) {}
+
+std::string RemoteIo::name() const { return "remote I/O " + formatEndpoint(settings_.host, settings_.port); }
+
+void RemoteIo::applySafeValues() {
+  {
+    std::lock_guard lock(mutex_);
+    if (inputsSafe_) return;
+    inputsSafe_ = true;
+  }
+  const std::vector<MapEntry>& entries = map_.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MapEntry& e = entries[i];
+    if (e.access != Access::In) continue;
+    if (e.safe) {
+      force_(*e.variable, *e.safe);
+    } else if (forcedByLink_[i]) {
+      release_(*e.variable);  // only the link's own force: a force from the console stays
+    }
+    forcedByLink_[i] = false;
+  }
+}
 
 RemoteIo::~RemoteIo() { stop(); }
 
@@ -53,7 +82,7 @@ bool RemoteIo::waitStop(Clock::duration pause) {
 }
 
 void RemoteIo::run() {
-  const std::string name = "remote I/O " + settings_.host + ":" + std::to_string(settings_.port);
+  const std::string name = this->name();
   auto retry = settings_.firstRetry;
   bool reported = false;  // the present outage has been reported
   bool everUp = false;
@@ -63,7 +92,9 @@ void RemoteIo::run() {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
-    modbus_t* context = modbus_new_tcp(settings_.host.c_str(), settings_.port);
+    // By name and service, so that IPv6 devices and host names are reached (each connect
+    // resolves the name again and tries its addresses in turn).
+    modbus_t* context = modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
     if (!context) {
       log_(name + ": cannot create a client: " + modbus_strerror(errno));
       return;
@@ -82,6 +113,8 @@ void RemoteIo::run() {
           std::lock_guard lock(mutex_);
           up_ = true;
           since_ = now;
+          sinceWall_ = std::chrono::system_clock::now();
+          inputsSafe_ = false;
         }
         log_(everUp ? name + ": connected again after " + seconds(now - downSince) + "; every output written"
                     : name + ": connected");
@@ -95,6 +128,7 @@ void RemoteIo::run() {
       if (!broke) return;
       if (!answered) {
         if (!reported) {
+          applySafeValues();
           std::string why;
           {
             std::lock_guard lock(mutex_);
@@ -114,8 +148,10 @@ void RemoteIo::run() {
         std::lock_guard lock(mutex_);
         up_ = false;
         since_ = downSince;
+        sinceWall_ = std::chrono::system_clock::now();
         why = lastError_;
       }
+      applySafeValues();
       outages_.fetch_add(1);
       log_(name + ": link lost (" + why + "); reconnecting");
       reported = true;
@@ -127,6 +163,7 @@ void RemoteIo::run() {
         lastError_ = why;
       }
       if (!reported) {
+        applySafeValues();
         log_(name + ": cannot connect (" + why + "); retrying until it answers");
         if (everUp) outages_.fetch_add(1);
         reported = true;
@@ -174,6 +211,7 @@ bool RemoteIo::session(void* opaque, const std::function<void()>& answered) {
       if (e.access != Access::Out) continue;
       auto it = snapshot.values.find(e.variable->index);
       if (it == snapshot.values.end() || (written[i] && *written[i] == it->second)) continue;
+      modbus_set_slave(context, e.unit.value_or(settings_.unit));
       int rc;
       if (isBitTable(e.table)) {
         rc = modbus_write_bit(context, e.address, it->second.bytes[0] ? 1 : 0);
@@ -201,6 +239,7 @@ bool RemoteIo::session(void* opaque, const std::function<void()>& answered) {
         uint8_t bit = 0;
         uint16_t words[4] = {};
         int rc = -1;
+        modbus_set_slave(context, e.unit.value_or(settings_.unit));
         switch (e.table) {
           case Table::Coil: rc = modbus_read_bits(context, e.address, 1, &bit); break;
           case Table::DiscreteInput: rc = modbus_read_input_bits(context, e.address, 1, &bit); break;
@@ -224,8 +263,10 @@ bool RemoteIo::session(void* opaque, const std::function<void()>& answered) {
         // Forced when the device shows something new, or when the program shows another value
         // (a release or another writer): the device owns this input.
         auto live = snapshot.values.find(e.variable->index);
-        if (!read[i] || *read[i] != *value || (live != snapshot.values.end() && live->second != *value))
+        if (!read[i] || *read[i] != *value || (live != snapshot.values.end() && live->second != *value)) {
           force_(*e.variable, *value);
+          forcedByLink_[i] = true;
+        }
         read[i] = value;
       }
       nextPoll += settings_.poll;
@@ -238,11 +279,17 @@ bool RemoteIo::session(void* opaque, const std::function<void()>& answered) {
 
 std::string RemoteIo::status() const {
   std::lock_guard lock(mutex_);
-  const std::string name = "remote I/O " + settings_.host + ":" + std::to_string(settings_.port);
   const std::string state = up_ ? "up for " + seconds(Clock::now() - since_)
-                                : "down for " + seconds(Clock::now() - since_) + " (" + lastError_ + "), reconnecting";
-  return name + ": " + state + "; writes " + std::to_string(writes_.load()) + ", reads " + std::to_string(reads_.load()) +
-         ", outages " + std::to_string(outages_.load());
+                                : "down for " + seconds(Clock::now() - since_) + " (" + lastError_ + "), reconnecting" +
+                                      (inputsSafe_ ? "; inputs at their safe values" : "");
+  return name() + ": " + state + "; writes " + std::to_string(writes_.load()) + ", reads " +
+         std::to_string(reads_.load()) + ", outages " + std::to_string(outages_.load());
+}
+
+RemoteIoLink RemoteIo::link() const {
+  std::lock_guard lock(mutex_);
+  return RemoteIoLink{formatEndpoint(settings_.host, settings_.port), up_, sinceWall_, up_ ? std::string() : lastError_,
+                      inputsSafe_, outages_.load()};
 }
 
 }  // namespace host::modbus

@@ -4,6 +4,7 @@
 #include "host/modbus/request_handler.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "host/trace/momentary_command.h"
@@ -52,6 +53,34 @@ Value boolValue(bool on) {
   return v;
 }
 
+// The PDU length a request of an offered function has (`pdu` holds at least the function
+// code and, for the multiple writes, the byte count); 0 for a function not offered.
+int expectedPduLength(const uint8_t* pdu, int pduLength) {
+  switch (pdu[0]) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister: return 5;
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters: return pduLength < 6 ? 6 : 6 + pdu[5];
+    default: return 0;
+  }
+}
+
+// Data of an unknown function that is itself a whole Modbus TCP request (protocol id 0, a
+// length that covers exactly the rest): a request smuggled past a filter that reads only the
+// outer function code.
+bool hidesRequest(const uint8_t* data, int size) {
+  return size >= 8 && data[2] == 0 && data[3] == 0 && (data[4] << 8 | data[5]) == size - 6;
+}
+
+std::string hex(uint8_t byte) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string("0x") + digits[byte >> 4] + digits[byte & 15];
+}
+
 }  // namespace
 
 RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force)
@@ -66,66 +95,64 @@ RequestHandler::~RequestHandler() {
   if (image_) modbus_mapping_free(image_);
 }
 
-int RequestHandler::answer(modbus_t* context, const uint8_t* request, int length) {
+RequestHandler::Outcome RequestHandler::answer(modbus_t* context, const uint8_t* request, int length) {
   const int header = modbus_get_header_length(context);
   const uint8_t* pdu = request + header;
   const int pduLength = length - header;
   auto word = [&](int at) { return static_cast<uint16_t>(pdu[at] << 8 | pdu[at + 1]); };
+  auto close = [](std::string reason) { return Outcome{Outcome::Kind::Close, 0, std::move(reason), 0}; };
+  const uint8_t function = pdu[0];
+  // An exception answer carries the code | 0x80: a code that has that bit already has no answer.
+  if (function >= 0x80) return close("function code " + hex(function) + " (0x80 and above are answers, not requests)");
+  const int expected = expectedPduLength(pdu, pduLength);
+  if (expected == 0 && hidesRequest(pdu + 1, pduLength - 1))
+    return close("a request hidden in the data of function " + hex(function));
+  if (expected != 0 && pduLength != expected)
+    return close("function " + hex(function) + " with " + std::to_string(pduLength) + " bytes of PDU, not " +
+                 std::to_string(expected));
   int code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
   if (!image_) {
     code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-  } else if (pduLength < 1) {
-    code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  } else if (expected == 0) {
+    code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
   } else {
-    const uint8_t function = pdu[0];
-    const bool known = function == kReadCoils || function == kReadDiscreteInputs || function == kReadHoldingRegisters ||
-                       function == kReadInputRegisters || function == kWriteSingleCoil ||
-                       function == kWriteSingleRegister || function == kWriteMultipleCoils ||
-                       function == kWriteMultipleRegisters;
-    const bool multipleWrite = function == kWriteMultipleCoils || function == kWriteMultipleRegisters;
-    if (!known) {
-      code = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-    } else if (pduLength < (multipleWrite ? 6 : 5)) {
-      code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-    } else {
-      const uint16_t address = word(1), quantity = word(3);
-      switch (function) {
-        case kReadCoils:
-        case kReadDiscreteInputs:
-          code = quantity < 1 || quantity > MODBUS_MAX_READ_BITS
-                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
-                     : readTable(function == kReadCoils ? Table::Coil : Table::DiscreteInput, address, quantity);
-          break;
-        case kReadHoldingRegisters:
-        case kReadInputRegisters:
-          code = quantity < 1 || quantity > MODBUS_MAX_READ_REGISTERS
-                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
-                     : readTable(function == kReadHoldingRegisters ? Table::HoldingRegister : Table::InputRegister,
-                                 address, quantity);
-          break;
-        case kWriteSingleCoil:
-          // The value field is 0xFF00 (on) or 0x0000 (off), nothing else.
-          code = quantity != 0xFF00 && quantity != 0x0000 ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
-                                                          : writeBits(pdu, address, 1, true);
-          break;
-        case kWriteSingleRegister: code = writeRegisters(pdu, address, 1, true); break;
-        case kWriteMultipleCoils:
-          code = quantity < 1 || quantity > MODBUS_MAX_WRITE_BITS || pdu[5] != (quantity + 7) / 8 ||
-                         pduLength < 6 + pdu[5]
-                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
-                     : writeBits(pdu, address, quantity, false);
-          break;
-        case kWriteMultipleRegisters:
-          code = quantity < 1 || quantity > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != quantity * 2 ||
-                         pduLength < 6 + pdu[5]
-                     ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
-                     : writeRegisters(pdu, address, quantity, false);
-          break;
-      }
+    const uint16_t address = word(1), quantity = word(3);
+    switch (function) {
+      case kReadCoils:
+      case kReadDiscreteInputs:
+        code = quantity < 1 || quantity > MODBUS_MAX_READ_BITS
+                   ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                   : readTable(function == kReadCoils ? Table::Coil : Table::DiscreteInput, address, quantity);
+        break;
+      case kReadHoldingRegisters:
+      case kReadInputRegisters:
+        code = quantity < 1 || quantity > MODBUS_MAX_READ_REGISTERS
+                   ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                   : readTable(function == kReadHoldingRegisters ? Table::HoldingRegister : Table::InputRegister,
+                               address, quantity);
+        break;
+      case kWriteSingleCoil:
+        // The value field is 0xFF00 (on) or 0x0000 (off), nothing else.
+        code = quantity != 0xFF00 && quantity != 0x0000 ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                                                        : writeBits(pdu, address, 1, true);
+        break;
+      case kWriteSingleRegister: code = writeRegisters(pdu, address, 1, true); break;
+      case kWriteMultipleCoils:
+        code = quantity < 1 || quantity > MODBUS_MAX_WRITE_BITS || pdu[5] != (quantity + 7) / 8
+                   ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                   : writeBits(pdu, address, quantity, false);
+        break;
+      case kWriteMultipleRegisters:
+        code = quantity < 1 || quantity > MODBUS_MAX_WRITE_REGISTERS || pdu[5] != quantity * 2
+                   ? MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE
+                   : writeRegisters(pdu, address, quantity, false);
+        break;
     }
   }
-  if (code != 0) return modbus_reply_exception(context, request, static_cast<unsigned>(code)) < 0 ? -1 : code;
-  return modbus_reply(context, request, length, image_) < 0 ? -1 : 0;
+  const int sent = code != 0 ? modbus_reply_exception(context, request, static_cast<unsigned>(code))
+                             : modbus_reply(context, request, length, image_);
+  if (sent < 0) return Outcome{Outcome::Kind::SendFailed, code, {}, errno};
+  return Outcome{Outcome::Kind::Answered, code, {}, 0};
 }
 
 void RequestHandler::forceAndAwait(const std::vector<std::pair<const MapEntry*, Value>>& writes) {

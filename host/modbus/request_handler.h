@@ -1,7 +1,10 @@
-// What the server answers to one Modbus request: which mapped variables a read or a write
-// touches, the exception when it may not (unknown function, bad quantity, unknown or read-only
-// address, a value out of the type's range, no trace buffer yet), and the forces of a write.
-// libmodbus frames the answer (modbus_reply, modbus_reply_exception).
+// What the server answers to one Modbus request (one MBAP frame, see mbap_frame.h): which
+// mapped variables a read or a write touches, the exception when it may not (unknown function,
+// bad quantity, unknown or read-only address, a value out of the type's range, no trace buffer
+// yet), the forces of a write, and the requests that end the connection instead (a PDU whose
+// length disagrees with its function, a function code of 0x80 and above, a request hidden in
+// the data of an unknown function). libmodbus frames the answer (modbus_reply,
+// modbus_reply_exception).
 //
 // Threads: one RequestHandler per client connection, used only by that connection's thread.
 // It holds the connection's own register image; the values come from LiveValues::snapshot().
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,9 +32,20 @@ class RequestHandler {
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
 
-  // Answers the request that modbus_receive() put into `request` on `context`. Returns the
-  // exception code sent (0 for a normal answer); -1 when the answer could not be sent.
-  int answer(modbus_t* context, const uint8_t* request, int length);
+  struct Outcome {
+    enum class Kind : uint8_t {
+      Answered,    // a normal answer, or the exception in `exception`
+      SendFailed,  // the answer could not be sent (errno tells why)
+      Close,       // nothing answered: the connection ends, for `reason`
+    };
+    Kind kind = Kind::Answered;
+    int exception = 0;
+    std::string reason;  // Close
+    int error = 0;       // SendFailed: the errno of the send
+  };
+
+  // Answers one complete request (`length` bytes: the MBAP header and its PDU) on `context`.
+  Outcome answer(modbus_t* context, const uint8_t* request, int length);
 
  private:
   int readTable(Table table, uint16_t address, uint16_t count);

@@ -26,7 +26,7 @@
 #include "host/web/access_token.h"
 #include "host/web/connection_pool.h"
 #include "host/web/event_channel.h"
-#include "host/web/listen_address.h"
+#include "host/net/listen_address.h"
 #include "host/web/plant_history.h"
 
 namespace httplib {

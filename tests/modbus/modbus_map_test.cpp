@@ -46,6 +46,13 @@ TEST(ModbusMap, WrongLinesAreRefusedWithTheLineAndTheReason) {
        "line 2: input 13 overlaps CLOCK_SECONDS at 10..13 (line 1)"},
       {MapKind::Server, "RUN_DURATION,holding,4,ro\nRUN_TIME,holding,3,rw", "line 2: holding 3..4 overlaps RUN_DURATION at 4..5"},
       {MapKind::Server, "SUPPLY_OUT_1,coil,7,ro\nSUPPLY_OUT_2,coil,7,ro", "line 2: coil 7 overlaps SUPPLY_OUT_1 at 7 (line 1)"},
+      {MapKind::Server, "MANUAL_REQUEST,coil,0,rw,FALSE", "line 1: expected variable,table,address,access"},
+      {MapKind::RemoteIo, "SUPPLY_OUT_1,coil,0,out,TRUE", "line 1: a safe value is for an input (in)"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,MAYBE", "line 1: safe value 'MAYBE'"},
+      {MapKind::RemoteIo, "RUNS_LEFT,input,0,in,40000", "line 1: safe value '40000'"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,256", "line 1: unit '256' is not a number from 0 to 255"},
+      {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,1,x", "expected variable,table,address,access[,safe[,unit]]"},
+      {MapKind::RemoteIo, "AUTO_MODE,discrete,0,in,,2\nMANUAL_REQUEST,discrete,0,in,FALSE,2", "line 2: discrete 0 overlaps AUTO_MODE"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -76,6 +83,35 @@ TEST(ModbusMap, TablesKeepTheirOwnAddressesAndFormatReadsBack) {
     EXPECT_EQ(parsed->format(), builtIn.format());
   }
   EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).entries().size(), 13u);
+}
+
+TEST(ModbusMap, RemoteInputsCarrySafeValuesAndUnitsAndTheDeviceOwnsItsInputs) {
+  std::string error;
+  // The same address on two units of a gateway is two places.
+  const std::optional<ModbusMap> io = ModbusMap::parse(
+      "variable,table,address,access,safe,unit\nMANUAL_REQUEST,discrete,0,in,FALSE,3\nAUTO_MODE,discrete,0,in,,4\n"
+      "RUNS_LEFT,input,0,in,7\nSUPPLY_OUT_1,coil,0,out\n",
+      catalog(), MapKind::RemoteIo, &error);
+  ASSERT_TRUE(io) << error;
+  const std::vector<MapEntry>& e = io->entries();
+  ASSERT_EQ(e.size(), 4u);
+  ASSERT_TRUE(e[0].safe && e[0].unit);
+  EXPECT_EQ(formatValue(IecType::BOOL, *e[0].safe), "FALSE");
+  EXPECT_EQ(*e[0].unit, 3);
+  EXPECT_FALSE(e[1].safe);  // released while the link is down
+  EXPECT_EQ(*e[1].unit, 4);
+  EXPECT_EQ(formatValue(IecType::INT, *e[2].safe), "7");
+  EXPECT_FALSE(e[3].unit);  // --modbus-io-unit
+  const std::optional<ModbusMap> again = ModbusMap::parse(io->format(), catalog(), MapKind::RemoteIo, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->format(), io->format());
+  // The built-in server map leaves what the remote I/O map reads in read-only, the rest as it is.
+  const ModbusMap server = ModbusMap::defaultServerMap(catalog(), &*io);
+  EXPECT_EQ(server.find(Table::Coil, 0)->variable->name, "MANUAL_REQUEST");
+  EXPECT_EQ(server.find(Table::Coil, 0)->access, Access::ReadOnly);
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).find(Table::Coil, 0)->access, Access::ReadWrite);
+  const ModbusMap builtIn = ModbusMap::defaultRemoteIoMap(catalog());
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog(), &builtIn).find(Table::Coil, 0)->access, Access::ReadOnly);
 }
 
 TEST(ModbusRegisters, WordsAreMostSignificantFirstAndCheckedAgainstTheType) {
@@ -116,21 +152,30 @@ TEST(ModbusRegisters, WordsAreMostSignificantFirstAndCheckedAgainstTheType) {
   EXPECT_EQ(registerWidth(IecType::STRING), 0u);
 }
 
-TEST(AddressFilter, BlocksAndSingleAddresses) {
+TEST(AddressFilter, BlocksAndSingleAddressesOfBothFamiliesAndNames) {
+  auto ip = [](const char* text) { return *IpAddress::parse(text); };
   AddressFilter filter;
-  EXPECT_TRUE(filter.allows(*parseIpv4("8.8.8.8")));  // empty: everyone
+  EXPECT_TRUE(filter.allows(ip("8.8.8.8")));  // empty: everyone
   std::string error;
-  ASSERT_TRUE(filter.add("192.168.10.0/24", &error)) << error;
-  ASSERT_TRUE(filter.add("10.0.0.7", &error)) << error;
+  for (const char* block : {"192.168.10.0/24", "10.0.0.7", "fd00:1::/64", "::1/128", "localhost"})
+    ASSERT_TRUE(filter.add(block, &error)) << block << ": " << error;
   for (auto [address, allowed] : {std::pair{"192.168.10.1", true}, std::pair{"192.168.10.255", true},
                                   std::pair{"192.168.11.1", false}, std::pair{"10.0.0.7", true},
-                                  std::pair{"10.0.0.8", false}, std::pair{"127.0.0.1", false}})
-    EXPECT_EQ(filter.allows(*parseIpv4(address)), allowed) << address;
-  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "10.0.0.256", "10.1.0.0/8", "any", "10.0.0.0/", "1.2.3.4.5"})
+                                  std::pair{"10.0.0.8", false}, std::pair{"127.0.0.1", true},  // localhost
+                                  std::pair{"127.0.0.2", false}, std::pair{"fd00:1::9", true},
+                                  std::pair{"fd00:2::9", false}, std::pair{"::1", true}, std::pair{"::2", false},
+                                  // An IPv4 client as a dual-stack socket reports it.
+                                  std::pair{"::ffff:192.168.10.3", true}, std::pair{"::ffff:10.0.0.8", false}})
+    EXPECT_EQ(filter.allows(ip(address)), allowed) << address;
+  for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "10.0.0.256", "10.1.0.0/8", "any_host", "10.0.0.0/", "1.2.3.4.5",
+                          "127.0.0.01", "0x7f.1", "fd00::/129", "fd00::1/64", "no-such-host.invalid"})
     EXPECT_FALSE(filter.add(bad, &error)) << bad;
+  EXPECT_TRUE(filter.add("10.1.2.3/8", &error) == false && error.find("the block is 10.0.0.0/8") != std::string::npos)
+      << error;
   AddressFilter all;
   ASSERT_TRUE(all.add("0.0.0.0/0", &error));
-  EXPECT_TRUE(all.allows(*parseIpv4("203.0.113.9")));
+  EXPECT_TRUE(all.allows(ip("203.0.113.9")));
+  EXPECT_FALSE(all.allows(ip("2001:db8::1")));  // an IPv4 block takes no IPv6 client
 }
 
 }  // namespace

@@ -78,16 +78,31 @@ inline uint16_t freePort() {
   return port;
 }
 
-// A raw TCP connection to 127.0.0.1:port.
+// A raw TCP connection to host:port (a numeric loopback address), from the address `from`
+// when given (another loopback address: 127.0.0.2 is a peer of its own).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit RawClient(uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
+    sockaddr_storage a{};
+    socklen_t size = 0;
+    if (inet_pton(AF_INET6, host, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) {
+      reinterpret_cast<sockaddr_in6&>(a).sin6_family = AF_INET6;
+      reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+      size = sizeof(sockaddr_in6);
+    } else {
+      inet_pton(AF_INET, host, &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+      reinterpret_cast<sockaddr_in&>(a).sin_family = AF_INET;
+      reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+      size = sizeof(sockaddr_in);
+    }
+    fd_ = socket(a.ss_family, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), size) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
@@ -123,6 +138,16 @@ class RawClient {
     }
     return got;
   }
+  // True when the server reset the connection within `limit`, seen without reading a byte
+  // (the answers that wait unread stay unread).
+  bool resetWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, 0, 0};
+      if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+    }
+    return false;
+  }
   // True when the server closed the connection within `limit`.
   bool closedWithin(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -148,8 +173,8 @@ struct ModbusHostRun {
   explicit ModbusHostRun(const std::string& name, std::vector<std::string> args)
       : dir(freshDirectory("modbus-" + name)), host(withState(dir, std::move(args))) {}
   ~ModbusHostRun() { std::filesystem::remove_all(dir); }
-  uint16_t waitServer() {
-    const std::optional<std::string> line = host.waitOut("modbus server listening on 127\\.0\\.0\\.1:[0-9]+$", 30s);
+  uint16_t waitServer(const std::string& address = "127\\.0\\.0\\.1") {
+    const std::optional<std::string> line = host.waitOut("modbus server listening on " + address + ":[0-9]+$", 30s);
     if (!line) return 0;
     return static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
   }

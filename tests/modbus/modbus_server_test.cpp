@@ -176,7 +176,8 @@ TEST(ModbusServer, ExceptionsForWhatTheMapDoesNotAllowWhileTheRunGoesOn) {
 }
 
 TEST(ModbusServer, SixteenClientsAtOnceWhileTheConsoleAnswers) {
-  ModbusHostRun run("clients", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  // The script's sixteen connections and its first one, all from 127.0.0.1.
+  ModbusHostRun run("clients", {"--modbus-server", "127.0.0.1:0", "--modbus-max-per-peer", "17", "--quiet"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
   Peer clients({kPython, script("scada_client.py"), std::to_string(port), "concurrent 16 40"});
@@ -220,7 +221,7 @@ TEST(ModbusServer, HalfFramesSilentAndNonReadingClientsHoldOnlyTheirOwnConnectio
 
 // 64 connections at once; one more is closed at once, and served again once a slot is free.
 TEST(ModbusServer, ConnectionsPastTheLimitAreClosedUntilOneEnds) {
-  ModbusHostRun run("limit", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  ModbusHostRun run("limit", {"--modbus-server", "127.0.0.1:0", "--modbus-max-per-peer", "64", "--quiet"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
   const std::vector<uint8_t> read = {0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01};
@@ -286,21 +287,48 @@ TEST(ModbusOptions, TheMapPrintsReadsBackAndWrongOnesAreRefusedAtStart) {
   ASSERT_EQ(again.waitExit(30s), 0) << again.allOutput();
   EXPECT_EQ(again.outLines(), printed.outLines());
 
+  // Server and remote I/O with their built-in maps: the device owns MANUAL_REQUEST, which the
+  // server's map then shows read-only; with --modbus-shared a map may let both write it.
+  HostProcess both({"--modbus-map", "--modbus-server", "0", "--modbus-io", "127.0.0.1:502"});
+  ASSERT_EQ(both.waitExit(30s), 0) << both.allOutput();
+  std::string bothText;
+  for (const std::string& l : both.outLines()) bothText += l + "\n";
+  EXPECT_NE(bothText.find("MANUAL_REQUEST,coil,0,ro\n"), std::string::npos) << bothText;
+  EXPECT_NE(bothText.find("MANUAL_REQUEST,discrete,0,in,,\n"), std::string::npos) << bothText;
+  std::ofstream(dir / "shared.csv") << "MANUAL_REQUEST,coil,0,rw\n";
+  HostProcess shared({"--modbus-map", "--modbus-server", "0", "--modbus-io", "127.0.0.1:502", "--modbus-map-file",
+                      (dir / "shared.csv").string(), "--modbus-shared", "MANUAL_REQUEST"});
+  EXPECT_EQ(shared.waitExit(30s), 0) << shared.allOutput();
+
   std::ofstream(dir / "overlap.csv") << "variable,table,address,access\nRUN_DURATION,input,0,ro\n\nRUNS_LEFT,input,1,ro\n";
   struct Case {
     std::vector<std::string> args;
     const char* error;
   };
   const std::string overlap = (dir / "overlap.csv").string();
+  const std::string rw = (dir / "rw.csv").string();
+  std::ofstream(rw) << "MANUAL_REQUEST,coil,0,rw\n";
   const Case cases[] = {
       {{"--modbus-server", "0", "--modbus-map-file", overlap}, "line 4: input 1 overlaps RUN_DURATION at 0..1 \\(line 2\\)"},
       {{"--modbus-server", "0", "--modbus-map-file", (dir / "missing.csv").string()}, "cannot read"},
-      {{"--modbus-server", "localhost:502"}, "--modbus-server: expected \\[ADDR:\\]PORT"},
-      {{"--modbus-server", "70000"}, "--modbus-server: expected"},
+      {{"--modbus-server", "127.0.0.01:5020"}, "--modbus-server: '127\\.0\\.0\\.01:5020': '127\\.0\\.0\\.01' is not an IPv4 address"},
+      {{"--modbus-server", "99999"}, "--modbus-server: '99999': the port '99999' is not a number from 0 to 65535"},
+      {{"--modbus-server", "::1:5020"}, "--modbus-server: .*write an IPv6 address in brackets"},
       {{"--modbus-server", "0", "--modbus-allow", "10.1.2.3/8"}, "host bits set; the block is 10.0.0.0/8"},
+      {{"--modbus-server", "0", "--modbus-allow", "::1/129"}, "--modbus-allow: '::1/129': the prefix length must be a number from 0 to 128"},
       {{"--modbus-allow", "10.0.0.0/8"}, "--modbus-allow needs --modbus-server"},
-      {{"--modbus-io", "127.0.0.1"}, "--modbus-io: expected HOST:PORT"},
+      {{"--modbus-server", "0", "--modbus-max-per-peer", "0"}, "--modbus-max-per-peer: expected a number from 1 to 64"},
+      {{"--modbus-io", "127.0.0.1"}, "--modbus-io: '127\\.0\\.0\\.1': expected HOST:PORT"},
+      {{"--modbus-io", "[::1]:0"}, "--modbus-io: '\\[::1\\]:0': the port '0' is not a number from 1 to 65535"},
       {{"--modbus-io", "127.0.0.1:502", "--modbus-io-poll", "0"}, "--modbus-io-poll"},
+      {{"--modbus-io", "127.0.0.1:502", "--modbus-io-unit", "256"}, "--modbus-io-unit: expected a unit id from 0 to 255"},
+      {{"--modbus-server", "0", "--modbus-shared", "NO_SUCH"}, "--modbus-shared: unknown variable 'NO_SUCH'"},
+      // A SCADA's write and the device's input on one variable.
+      {{"--modbus-server", "0", "--modbus-io", "127.0.0.1:502", "--modbus-map-file", rw},
+       "one owner per variable: MANUAL_REQUEST is written by two sources: the server's map \\(.*rw\\.csv: coil 0, rw, "
+       "line 1\\) and the remote I/O map \\(built in: discrete 0, in\\); .* --modbus-shared MANUAL_REQUEST"},
+      // --modbus-map checks the other options before it prints.
+      {{"--modbus-map", "--modbus-server", "99999"}, "--modbus-server: '99999': the port"},
       {{"--modbus-server", "0", "--simulate", "1h"}, "real-time run, not --simulate"},
   };
   for (const Case& c : cases) {

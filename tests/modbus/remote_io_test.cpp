@@ -2,7 +2,9 @@
 // coils follow SUPPLY_OUT_1..3 change for change through a supply cycle; the device is killed
 // and started again, the host reports the outage once, reconnects and writes every output; the
 // device's push button reaches the program as a forced input; a device that accepts the
-// connection but never answers leaves the cycle and the console running.
+// connection but never answers leaves the cycle and the console running; with npm's
+// modbus-serial as the device (unit 1), the inputs go to their safe values as soon as the device
+// is gone, the status shows the outage, and all is right again when it is back.
 // Threads: the test thread runs the host and the device as child processes; loopback only.
 
 // GCC 12 reports -Wmaybe-uninitialized inside <regex> under the sanitizers (a known false
@@ -10,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "tests/modbus/modbus_peers.h"
@@ -182,6 +185,93 @@ TEST(RemoteIo, AMuteDeviceDelaysNeitherTheCycleNorTheConsole) {
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
   EXPECT_EQ(count(run.host.outLines(), "no answer|link lost|cannot connect"), 1u) << run.host.allOutput();
   close(listener);
+}
+
+// npm's modbus-serial as the device: installed into the build tree by the CTest fixture.
+const std::string kNodeModules = std::string(ORVANTE_MODBUS_NODE_DIR) + "/node_modules";
+
+std::vector<std::string> nodeDevice(uint16_t port, int input0, int input1) {
+  return {"/usr/bin/env", "NODE_PATH=" + kNodeModules, "node", script("node/io_device.cjs"), std::to_string(port),
+          std::to_string(input0), std::to_string(input1)};
+}
+
+// The console's `forces` listing, once the next buffer has applied what was requested.
+std::string forces(HostProcess& host) {
+  host.send("forces");
+  std::string listing;
+  // The listing's lines follow each other; the `get` after it marks its end.
+  host.send("get SUPPLY_OUT_1");
+  for (;;) {
+    const std::optional<std::string> line = host.waitOut("^(no forces|[A-Z_0-9.]+ = .*)$", 10s);
+    if (!line || line->rfind("SUPPLY_OUT_1 = ", 0) == 0) return listing;
+    listing += *line + "\n";
+  }
+}
+
+// Polls `forces` until it contains every one of `present` and none of `absent` (bounded).
+bool forcesBecome(HostProcess& host, const std::vector<std::string>& present, const std::vector<std::string>& absent,
+                  std::string* last) {
+  for (int i = 0; i < 100; ++i) {
+    *last = forces(host);
+    bool ok = true;
+    for (const std::string& p : present) ok = ok && last->find(p + "\n") != std::string::npos;
+    for (const std::string& a : absent) ok = ok && last->find(a) == std::string::npos;
+    if (ok) return true;
+  }
+  return false;
+}
+
+TEST(RemoteIo, InputsGoSafeAtOnceWhenTheDeviceDiesAndFollowItAgainWhenItIsBack) {
+  if (access((kNodeModules + "/modbus-serial/package.json").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "npm's modbus-serial is not installed in " << kNodeModules
+                 << " (the CTest fixture modbus_node_peers installs it: tests/modbus/node/install-peers.sh DIR)";
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  const auto dir = freshDirectory("modbus-safe-map");
+  // MANUAL_REQUEST has a safe value; AUTO_MODE has none: its force is released.
+  std::ofstream(dir / "io.csv") << "variable,table,address,access,safe,unit\n"
+                                   "SUPPLY_OUT_1,coil,0,out,,\n"
+                                   "MANUAL_REQUEST,discrete,0,in,FALSE,\n"
+                                   "AUTO_MODE,discrete,1,in\n";
+  auto first = std::make_unique<Peer>(nodeDevice(port, 1, 1));
+  ASSERT_TRUE(first->waitLine("^device listening", 30s)) << first->allOutput();
+  // The device answers unit 1 only: the default unit id reaches it.
+  ModbusHostRun run("safe", {"--modbus-io", "127.0.0.1:" + std::to_string(port), "--modbus-io-map",
+                             (dir / "io.csv").string(), "--modbus-io-poll", "100", "--quiet"});
+  HostProcess& host = run.host;
+  ASSERT_TRUE(host.waitOut("remote I/O 127\\.0\\.0\\.1:[0-9]+: connected$", 30s)) << host.allOutput();
+  EXPECT_TRUE(first->waitLine("^coil 0 [01]$", 10s)) << first->allOutput();
+  std::string listing;
+  ASSERT_TRUE(forcesBecome(host, {"MANUAL_REQUEST = TRUE", "AUTO_MODE = TRUE"}, {}, &listing)) << listing;
+
+  // Killed: its socket closes, the next poll fails, and the inputs go safe before the outage
+  // is reported (within one poll period and the response timeout, 1 s).
+  const auto killed = std::chrono::steady_clock::now();
+  first->kill();
+  ASSERT_TRUE(host.waitOut("remote I/O 127\\.0\\.0\\.1:[0-9]+: link lost \\(.*\\); reconnecting$", 30s))
+      << host.allOutput();
+  ASSERT_TRUE(forcesBecome(host, {"MANUAL_REQUEST = FALSE"}, {"AUTO_MODE"}, &listing)) << listing;
+  // Generous for a loaded machine: the link's own bound is 100 ms + 1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 100ms + 1000ms + 3s);
+  host.send("status");
+  ASSERT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: down for [0-9]+ s \\(.*\\), reconnecting; inputs at "
+                           "their safe values; .*, outages 1$",
+                           10s))
+      << host.allOutput();
+
+  // Back, with the button released and the mode switch on: the inputs follow the device again
+  // and the output is written again.
+  Peer second(nodeDevice(port, 0, 1));
+  ASSERT_TRUE(second.waitLine("^device listening", 30s)) << second.allOutput();
+  ASSERT_TRUE(host.waitOut("remote I/O 127\\.0\\.0\\.1:[0-9]+: connected again after [0-9]+ s; every output written$", 30s))
+      << host.allOutput();
+  EXPECT_TRUE(second.waitLine("^coil 0 [01]$", 10s)) << second.allOutput();
+  ASSERT_TRUE(forcesBecome(host, {"MANUAL_REQUEST = FALSE", "AUTO_MODE = TRUE"}, {}, &listing)) << listing;
+  host.send("status");
+  EXPECT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: up for [0-9]+ s; .*, outages 1$", 10s)) << host.allOutput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

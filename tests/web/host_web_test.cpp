@@ -174,7 +174,7 @@ TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
   const std::vector<Refusal> cases = {
       {{"--http", "0.0.0.0:0"}, "--http-token-file"},
       {{"--http", "[::]:0"}, "--http-token-file"},
-      {{"--http", "plant.example.com:80"}, "numeric"},
+      {{"--http", "plant.invalid:80"}, "cannot resolve 'plant.invalid'"},  // names are resolved; .invalid never is
       {{"--http", "127.0.0.1:99999"}, "port"},
       {{"--http", "0", "--http-token-file", (dir / "missing").string()}, "cannot read"},
       {{"--http", "0", "--http-token-file", (dir / "empty-token").string()}, "holds no token"},

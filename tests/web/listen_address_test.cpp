@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "host/web/access_token.h"
-#include "host/web/listen_address.h"
+#include "host/net/listen_address.h"
 #include "tests/support/scratch_dir.h"
 
 namespace host::web::test {
