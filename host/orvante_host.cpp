@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  // --add-user NAME ROLE: adds a web user to --http-users FILE and prints its token; nothing runs.
+  if (!o.web.addUser.empty()) return web::addWebUser(o.web, std::cout, std::cerr);
   const WatchFormat format = o.format == "csv" ? WatchFormat::Csv : o.format == "json" ? WatchFormat::Json : WatchFormat::Text;
   Console console(std::cout, std::cerr, format);
 
@@ -176,7 +178,9 @@ int main(int argc, char** argv) {
   if (plan.simulating) peek = [&](uint32_t index) { return simulation->read(index); };
   HostCommands commands(api, *catalog, watcher, logs, vcd.get(), haveLogs, peek);
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
-  if (webPage) webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)});
+  if (webPage)
+    webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)},
+                    [&](const std::string& line) { console.info(line); });
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.

@@ -33,7 +33,7 @@ struct Options {
   std::vector<std::string> at;
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
-  web::WebOptions web;              // --http, --http-token-file
+  web::WebOptions web;              // --http*, --https-*, --add-user
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

@@ -3,14 +3,13 @@
 // before it starts anything. Threads: the test thread runs the host as a child process.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/integration/host_process.h"
-#include "tests/web/raw_http.h"
+#include "tests/web/http_client.h"
 
 namespace host::web::test {
 namespace {
@@ -29,36 +28,31 @@ std::optional<uint16_t> servedPort(HostProcess& host) {
   return static_cast<uint16_t>(std::stoi(m[1]));
 }
 
-httplib::Client clientFor(uint16_t port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(5);
-  return c;
-}
+HttpClient clientFor(uint16_t port) { return HttpClient(port); }
 
 TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
   const auto dir = freshDirectory("web-manual");
   HostProcess host({"--state-dir", dir.string(), "--start-time", "06:00:00", "--quiet", "--no-python", "--http", "0"});
   const std::optional<uint16_t> port = servedPort(host);
   ASSERT_TRUE(port) << host.allOutput();
-  httplib::Client c = clientFor(*port);
+  HttpClient c = clientFor(*port);
   // The first buffers show the start-up delay.
   json state;
   const auto until = std::chrono::steady_clock::now() + 20s;
   do {
-    httplib::Result r = c.Get("/api/state");
+    std::optional<HttpReply> r = c.get("/api/state");
     ASSERT_TRUE(r);
     state = json::parse(r->body);
   } while (state["mode"] != "startup" && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(state["mode"], "startup") << state.dump();
   EXPECT_GT(state["startupLeftSeconds"].get<int>(), 200);
 
-  httplib::Result forced = c.Post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
+  std::optional<HttpReply> forced = c.post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
   ASSERT_TRUE(forced);
   ASSERT_EQ(forced->status, 200) << forced->body;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
-    httplib::Result r = c.Get("/api/state");
+    std::optional<HttpReply> r = c.get("/api/state");
     ASSERT_TRUE(r);
     state = json::parse(r->body);
   } while (!(state["mode"] == "manual" && state["values"]["SUPPLY_OUT_1"] == "TRUE") &&
@@ -67,18 +61,18 @@ TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
   EXPECT_EQ(state["values"]["SUPPLY_OUT_1"], "TRUE") << state.dump();
   EXPECT_EQ(state["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
 
-  httplib::Result runs = c.Get("/api/runs");
+  std::optional<HttpReply> runs = c.get("/api/runs");
   ASSERT_TRUE(runs);
   const json list = json::parse(runs->body)["runs"];
   ASSERT_EQ(list.size(), 1u) << runs->body;
   EXPECT_EQ(list[0]["output"], "SUPPLY_OUT_1");
   EXPECT_TRUE(list[0]["end"].is_null());
   // The retain warning of a first start is in the log.
-  httplib::Result log = c.Get("/api/log?level=warning");
+  std::optional<HttpReply> log = c.get("/api/log?level=warning");
   ASSERT_TRUE(log);
   EXPECT_NE(log->body.find("RETAIN memory invalid"), std::string::npos) << log->body;
 
-  httplib::Result released = c.Post("/api/release", "{}", "application/json");
+  std::optional<HttpReply> released = c.post("/api/release", "{}", "application/json");
   ASSERT_TRUE(released);
   EXPECT_EQ(json::parse(released->body)["released"], json::array({"MANUAL_REQUEST"}));
   host.signal(SIGTERM);
@@ -93,17 +87,17 @@ TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
                     tokenFile.string()});
   const std::optional<uint16_t> port = servedPort(host);
   ASSERT_TRUE(port) << host.allOutput();
-  httplib::Client c = clientFor(*port);
+  HttpClient c = clientFor(*port);
   const std::string force = R"({"name":"AUTO_ARMED","value":"TRUE"})";
-  httplib::Result none = c.Post("/api/force", force, "application/json");
+  std::optional<HttpReply> none = c.post("/api/force", force, "application/json");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 401);
-  httplib::Result wrong = c.Post("/api/force", {{"Authorization", "Bearer correct-horse"}}, force, "application/json");
+  std::optional<HttpReply> wrong = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer correct-horse"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
-  EXPECT_TRUE(json::parse(c.Get("/api/state")->body)["forces"].empty());
-  httplib::Result right =
-      c.Post("/api/force", {{"Authorization", "Bearer correct-horse-battery"}}, force, "application/json");
+  EXPECT_TRUE(json::parse(c.get("/api/state")->body)["forces"].empty());
+  std::optional<HttpReply> right =
+      c.post("/api/force", force, "application/json", {{"Authorization", "Bearer correct-horse-battery"}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200) << right->body;
   host.signal(SIGTERM);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <mutex>
@@ -16,14 +15,13 @@
 
 #include "host/web/plant_view.h"
 #include "host/web/web_server.h"
+#include "tests/web/http_client.h"
 
 namespace host::web::test {
 
 inline WebLimits testLimits() {
   WebLimits l;
-  l.readTimeout = std::chrono::milliseconds(3000);
-  l.writeTimeout = std::chrono::milliseconds(1000);
-  l.keepAlive = std::chrono::milliseconds(1000);
+  l.idleTimeout = std::chrono::seconds(3);
   l.minEventSpacing = std::chrono::milliseconds(0);
   return l;
 }
@@ -38,7 +36,8 @@ class WebFixture : public ::testing::Test {
     if (server_) server_->stop();
   }
 
-  void startServer(WebLimits limits = testLimits(), std::optional<AccessToken> token = std::nullopt) {
+  void startServer(WebLimits limits = testLimits(), std::shared_ptr<const WebUsers> users = nullptr,
+                   std::optional<TlsFiles> tls = std::nullopt) {
     WebPlant plant;
     plant.catalog = &catalog_;
     plant.watcher = &watcher_;
@@ -52,7 +51,8 @@ class WebFixture : public ::testing::Test {
     plant.valueWait = std::chrono::milliseconds(200);
     WebConfig config;
     config.address = ListenAddress{"127.0.0.1", 0, true};
-    config.token = std::move(token);
+    config.users = std::move(users);
+    config.tls = std::move(tls);
     config.limits = limits;
     server_ = std::make_unique<WebServer>(std::move(plant), std::move(config));
     std::string error;
@@ -81,15 +81,11 @@ class WebFixture : public ::testing::Test {
           {"STARTUP_TIMER.ET", "T#" + std::to_string(elapsedMs) + "ms"}});
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    c.set_write_timeout(5);
-    return c;
-  }
+  HttpClient client() { return HttpClient(server_->port()); }
 
-  static nlohmann::json body(const httplib::Result& r) { return nlohmann::json::parse(r->body, nullptr, false); }
+  static nlohmann::json body(const std::optional<HttpReply>& r) {
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  }
 
   void addLog(std::string line) {
     std::lock_guard lock(logMutex_);
