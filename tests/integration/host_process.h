@@ -75,6 +75,7 @@ class HostProcess {
     in_ = -1;
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The next line of standard output (or error) that matches `pattern`; the lines before it
   // are kept in outLines/errLines. nullopt when none comes within `limit`.

@@ -70,11 +70,13 @@ inline std::optional<HttpReply> parseReply(const std::string& text) {
 
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) {}
+  // `source`: the loopback address to connect from (default: the kernel's choice, 127.0.0.1).
+  explicit HttpClient(uint16_t port, std::string host = "127.0.0.1", const char* source = nullptr)
+      : port_(port), host_(std::move(host)), source_(source) {}
 
   std::optional<HttpReply> request(const std::string& method, const std::string& path, const Headers& headers = {},
                                    const std::string& body = "", const std::string& contentType = "") const {
-    RawConnection c(port_);
+    RawConnection c(port_, 0, source_);
     if (!c.connected()) return std::nullopt;
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
@@ -98,6 +100,7 @@ class HttpClient {
  private:
   uint16_t port_;
   std::string host_;
+  const char* source_;
 };
 
 }  // namespace host::web::test
