@@ -139,30 +139,36 @@ void quietLog(void*, const char*, va_list) {}
 struct WebServer::Routes {
   using Handler = void (*)(WebServer&, const Request&, Reply&);
   // The paths the server knows: the one method each takes (HEAD goes with GET), the least role
-  // that may use it, and its handler. A path without a handler yet answers 404 like any
-  // unknown path, before any token is asked for.
+  // that may use it, how a token may come, and its handler. A path without a handler yet
+  // answers 404 like any unknown path, before any token is asked for.
+  enum class Token {
+    Header,         // Authorization: Bearer TOKEN
+    HeaderOrQuery,  // or ?access_token=TOKEN: a browser's EventSource cannot send headers
+    None,           // never asked for: the page itself, which holds no plant data
+  };
   struct Route {
     std::string_view path;
     bool prefix;  // /api/variables/NAME
     std::string_view method;
     Role role;
+    Token token;
     Handler handler;
   };
 
   static std::span<const Route> table() {
     static constexpr Route kRoutes[] = {
-        {"/", false, "GET", Role::Viewer, &page},
-        {"/api/state", false, "GET", Role::Viewer, &state},
-        {"/api/whoami", false, "GET", Role::Viewer, &whoami},
-        {"/api/variables", false, "GET", Role::Viewer, &variables},
-        {"/api/variables/", true, "GET", Role::Viewer, &variable},
-        {"/api/runs", false, "GET", Role::Viewer, &runs},
-        {"/api/log", false, "GET", Role::Viewer, &log},
-        {"/events", false, "GET", Role::Viewer, &events},
-        {"/api/press", false, "POST", Role::Operator, nullptr},
-        {"/api/alarms/", true, "POST", Role::Operator, nullptr},
-        {"/api/force", false, "POST", Role::Engineer, &force},
-        {"/api/release", false, "POST", Role::Engineer, &release},
+        {"/", false, "GET", Role::Viewer, Token::None, &page},
+        {"/api/state", false, "GET", Role::Viewer, Token::Header, &state},
+        {"/api/whoami", false, "GET", Role::Viewer, Token::Header, &whoami},
+        {"/api/variables", false, "GET", Role::Viewer, Token::Header, &variables},
+        {"/api/variables/", true, "GET", Role::Viewer, Token::Header, &variable},
+        {"/api/runs", false, "GET", Role::Viewer, Token::Header, &runs},
+        {"/api/log", false, "GET", Role::Viewer, Token::Header, &log},
+        {"/events", false, "GET", Role::Viewer, Token::HeaderOrQuery, &events},
+        {"/api/press", false, "POST", Role::Operator, Token::Header, nullptr},
+        {"/api/alarms/", true, "POST", Role::Operator, Token::Header, nullptr},
+        {"/api/force", false, "POST", Role::Engineer, Token::Header, &force},
+        {"/api/release", false, "POST", Role::Engineer, Token::Header, &release},
     };
     return kRoutes;
   }
@@ -444,7 +450,7 @@ struct WebServer::Routes {
   // read: room on the server, the Host header, the size of the headers, a known length, the
   // route and its method, the body's size, the token and its role, the content type of a
   // write. False and the refusal in `res` when one fails.
-  static bool admit(WebServer& s, const Request& req, const Route*& route, Reply& res) {
+  static bool admit(WebServer& s, Request& req, const Route*& route, Reply& res) {
     const WebLimits& limits = s.config_.limits;
     const MHD_ConnectionInfo* socket = MHD_get_connection_info(req.connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (socket && socket->socket_context == &kShedMark) {
@@ -491,19 +497,23 @@ struct WebServer::Routes {
       fail(res, 413, "the body is larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
       return false;
     }
-    if (s.config_.users) {
+    if (s.config_.users && route->token != Token::None) {
+      std::string authorization = req.header("Authorization");
+      if (authorization.empty() && route->token == Token::HeaderOrQuery && !req.param("access_token").empty())
+        authorization = "Bearer " + req.param("access_token");
+      std::optional<Identity> who = authorization.empty() ? std::nullopt : s.config_.users->identify(authorization);
       const bool needsToken = !isGet || !s.config_.address.loopback;
-      const std::string authorization = req.header("Authorization");
-      if (!req.who && (needsToken || !authorization.empty())) {
+      if (!who && (needsToken || !authorization.empty())) {
         res.headers = {{"WWW-Authenticate", "Bearer"}};
         fail(res, 401, authorization.empty() ? "this server needs a token: Authorization: Bearer <token>" : "the token is wrong");
         return false;
       }
-      if (req.who && req.who->role < route->role) {
-        fail(res, 403, req.who->user + " is a " + std::string(roleName(req.who->role)) + "; " + req.path + " needs a " +
-                           std::string(roleName(route->role)));
+      if (who && who->role < route->role) {
+        fail(res, 403, who->user + " (" + std::string(roleName(who->role)) + ") may not use " + req.path +
+                           ": it needs the role " + std::string(roleName(route->role)));
         return false;
       }
+      req.who = std::move(who);
     }
     if (!isGet && !isJsonContentType(req.header("Content-Type"))) {
       fail(res, 415, "writes take Content-Type: application/json");
@@ -524,10 +534,6 @@ struct WebServer::Routes {
       req.connection = connection;
       req.method = method;
       req.path = url;
-      if (s.config_.users) {
-        if (const std::string authorization = req.header("Authorization"); !authorization.empty())
-          req.who = s.config_.users->identify(authorization);
-      }
       Reply res;
       if (!admit(s, req, exchange->route, res)) return send(connection, res);
       if (exchange->route->method != "GET") return MHD_YES;

@@ -38,6 +38,15 @@ class WebFixture : public ::testing::Test {
 
   void startServer(WebLimits limits = testLimits(), std::shared_ptr<const WebUsers> users = nullptr,
                    std::optional<TlsFiles> tls = std::nullopt) {
+    WebConfig config;
+    config.address = ListenAddress{"127.0.0.1", 0, true};
+    config.users = std::move(users);
+    config.tls = std::move(tls);
+    config.limits = limits;
+    startWith(std::move(config));
+  }
+
+  void startWith(WebConfig config) {
     WebPlant plant;
     plant.catalog = &catalog_;
     plant.watcher = &watcher_;
@@ -49,14 +58,19 @@ class WebFixture : public ::testing::Test {
     };
     plant.reserved = {"CLOCK_SECONDS"};
     plant.valueWait = std::chrono::milliseconds(200);
-    WebConfig config;
-    config.address = ListenAddress{"127.0.0.1", 0, true};
-    config.users = std::move(users);
-    config.tls = std::move(tls);
-    config.limits = limits;
+    plant.log = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      hostLog_.push_back(line);
+    };
     server_ = std::make_unique<WebServer>(std::move(plant), std::move(config));
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  // The host's log lines of the writes so far.
+  std::vector<std::string> hostLog() {
+    std::lock_guard lock(logMutex_);
+    return hostLog_;
   }
 
   // One buffer: the given values (console syntax) of cycle `tick` at plant time `plantMs`.
@@ -100,6 +114,7 @@ class WebFixture : public ::testing::Test {
   PlantHistory history_;
   std::mutex logMutex_;
   std::vector<std::string> logLines_;
+  std::vector<std::string> hostLog_;
   std::unique_ptr<WebServer> server_;
 };
 
