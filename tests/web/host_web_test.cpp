@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -106,9 +107,51 @@ TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
   EXPECT_EQ(host.allOutput().find("correct-horse"), std::string::npos) << host.allOutput();
 }
 
+TEST(HostWeb, AddUserPrintsATokenOnceAndTheHostLogsEachWriteWithItsUser) {
+  const auto dir = freshDirectory("web-users");
+  const std::string users = (dir / "users").string();
+  std::map<std::string, std::string> tokens;
+  for (const auto& [name, role] : {std::pair{"vera", "viewer"}, {"erin", "engineer"}}) {
+    HostProcess add({"--add-user", name, role, "--http-users", users});
+    ASSERT_EQ(add.waitExit(30s), 0) << add.allOutput();
+    ASSERT_GE(add.outLines().size(), 2u) << add.allOutput();
+    tokens[name] = add.outLines().back();
+  }
+  {
+    HostProcess again({"--add-user", "vera", "operator", "--http-users", users});
+    EXPECT_EQ(again.waitExit(30s), 1);
+    EXPECT_NE(again.allOutput().find("has a user vera already"), std::string::npos) << again.allOutput();
+    HostProcess noFile({"--add-user", "otto", "operator"});
+    EXPECT_EQ(noFile.waitExit(30s), 2);
+    EXPECT_NE(noFile.allOutput().find("--http-users"), std::string::npos) << noFile.allOutput();
+  }
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--no-python", "--http", "127.0.0.1:0", "--http-users", users});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  HttpClient c = clientFor(*port);
+  const std::string force = R"({"name":"AUTO_ARMED","value":"TRUE"})";
+  std::optional<HttpReply> viewer = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer " + tokens["vera"]}});
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->status, 403) << viewer->body;
+  std::optional<HttpReply> engineer = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer " + tokens["erin"]}});
+  ASSERT_TRUE(engineer);
+  EXPECT_EQ(engineer->status, 200) << engineer->body;
+  EXPECT_TRUE(host.waitOut(R"(^web: erin \(engineer\) forced AUTO_ARMED = TRUE$)", 10s)) << host.allOutput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0);
+  // The tokens are printed only by --add-user, and stored only as hashes.
+  std::ifstream file(users);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const auto& [name, token] : tokens) {
+    EXPECT_EQ(text.find(token), std::string::npos) << name;
+    EXPECT_EQ(host.allOutput().find(token), std::string::npos) << name;
+  }
+}
+
 TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
   const auto dir = freshDirectory("web-refused");
   std::ofstream(dir / "empty-token") << "\n";
+  std::ofstream(dir / "token") << "a-token\n";
   struct Refusal {
     std::vector<std::string> args;
     std::string says;
@@ -122,6 +165,11 @@ TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
       {{"--http", "0", "--http-token-file", (dir / "empty-token").string()}, "holds no token"},
       {{"--http-token-file", (dir / "empty-token").string()}, "without --http"},
       {{"--http", "0", "--simulate", "1h"}, "--simulate"},
+      {{"--http", "0.0.0.0:0", "--http-token-file", (dir / "token").string()}, "--http-insecure"},
+      {{"--http", "0", "--http-users", (dir / "missing").string()}, "cannot read the users file"},
+      {{"--http", "0", "--http-users", (dir / "token").string(), "--http-token-file", (dir / "token").string()}, "give one of them"},
+      {{"--http", "0", "--https-cert", (dir / "token").string()}, "give both"},
+      {{"--https-cert", (dir / "token").string(), "--https-key", (dir / "token").string()}, "without --http"},
   };
   for (const Refusal& k : cases) {
     std::vector<std::string> args = {"--state-dir", dir.string(), "--no-python"};
