@@ -527,7 +527,8 @@ struct WebServer::Routes {
     WebServer& s = *static_cast<WebServer*>(cls);
     auto* exchange = static_cast<Exchange*>(*context);
     if (!exchange) {
-      // The headers are in: check them; a GET is answered at once, a write after its body.
+      // The headers are in: check them. The request is answered at the next call, after its body
+      // (a reply queued at this first call would make libmicrohttpd close the connection).
       exchange = new Exchange;
       *context = exchange;
       Request& req = exchange->request;
@@ -536,8 +537,7 @@ struct WebServer::Routes {
       req.path = url;
       Reply res;
       if (!admit(s, req, exchange->route, res)) return send(connection, res);
-      if (exchange->route->method != "GET") return MHD_YES;
-      return run(s, *exchange);
+      return MHD_YES;
     }
     if (*uploadSize != 0) {
       // Within the Content-Length checked above.

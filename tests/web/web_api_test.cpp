@@ -102,6 +102,29 @@ TEST_F(WebApi, RequestsOutsideTheLimitsAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(watcher_.forced().empty());
 }
 
+// A keep-alive client's requests are all answered on its one connection, reads and writes.
+TEST_F(WebApi, AKeepAliveConnectionServesRequestAfterRequest) {
+  startServer();
+  feedStartup();
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.connected());
+  const std::string write = R"({"name":"AUTO_ARMED","value":"TRUE"})";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    c.received().clear();
+    ASSERT_TRUE(c.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(c.readUntil("\"schedule\"", 5s)) << c.received();
+    EXPECT_EQ(c.status(), 200);
+    c.received().clear();
+    ASSERT_TRUE(c.send("POST /api/force HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(write.size()) + "\r\n\r\n" + write));
+    ASSERT_TRUE(c.readUntil("\"forced\"", 5s)) << c.received();
+    EXPECT_EQ(c.status(), 200);
+    EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
+  }
+  EXPECT_FALSE(c.closed());
+}
+
 TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
   startServer();
   HttpClient c = client();
