@@ -115,6 +115,7 @@ TEST_F(WebApi, AKeepAliveConnectionServesRequestAfterRequest) {
     ASSERT_TRUE(c.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("\"schedule\"", 5s)) << c.received();
     EXPECT_EQ(c.status(), 200);
+    EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
     c.received().clear();
     ASSERT_TRUE(c.send("POST /api/force HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(write.size()) + "\r\n\r\n" + write));
