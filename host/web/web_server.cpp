@@ -540,9 +540,10 @@ struct WebServer::Routes {
       return MHD_YES;
     }
     if (*uploadSize != 0) {
-      // Within the Content-Length checked above.
+      // Never more than the Content-Length that admit() found within maxBodyBytes.
       std::string& body = exchange->request.body;
-      body.append(upload, std::min(*uploadSize, s.config_.limits.maxBodyBytes - std::min(body.size(), s.config_.limits.maxBodyBytes)));
+      const std::size_t room = s.config_.limits.maxBodyBytes - std::min(body.size(), s.config_.limits.maxBodyBytes);
+      body.append(upload, std::min(*uploadSize, room));
       *uploadSize = 0;
       return MHD_YES;
     }
