@@ -25,9 +25,10 @@ using orvante::test::HostProcess;
 using Clock = std::chrono::steady_clock;
 
 #if ORVANTE_SANITIZED
-// Sanitizer builds keep freed memory in quarantine and shadow every byte: the bound there only
-// tells the bounded server from the old one (which held 928 MB under this attack).
-constexpr long kPeakAllowanceKb = 100 * 1024;
+// Sanitizer builds keep freed memory in quarantine and give every thread its own shadow state
+// (ThreadSanitizer about 1.2 MB for each of the ~100 connection threads of this attack): the
+// bound there only tells the bounded server from the old one, which held 928 MB.
+constexpr long kPeakAllowanceKb = 256 * 1024;
 #else
 constexpr long kPeakAllowanceKb = 10 * 1024;
 #endif
@@ -63,6 +64,7 @@ struct AttackCase {
   const char* name;
   bool withToken;
 };
+void PrintTo(const AttackCase& k, std::ostream* os) { *os << k.name; }
 
 class WebMemoryAttack : public ::testing::TestWithParam<AttackCase> {};
 
