@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  // --add-user NAME ROLE: adds a web user to --http-users FILE and prints its token; nothing runs.
+  if (!o.web.addUser.empty()) return web::addWebUser(o.web, std::cout, std::cerr);
   const WatchFormat format = o.format == "csv" ? WatchFormat::Csv : o.format == "json" ? WatchFormat::Json : WatchFormat::Text;
   Console console(std::cout, std::cerr, format);
 
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
   commands.labels = &*labels;
   if (webPage)
     webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)}, &*labels,
-                    commands.momentary);
+                    commands.momentary, [&](const std::string& line) { console.info(line); });
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.

@@ -34,7 +34,7 @@ struct Options {
   std::string labels;  // --labels FILE: what the outputs drive
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
-  web::WebOptions web;              // --http, --http-token-file
+  web::WebOptions web;              // --http*, --https-*, --add-user
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

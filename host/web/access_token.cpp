@@ -21,23 +21,22 @@ std::optional<AccessToken> AccessToken::load(const std::filesystem::path& file, 
     return std::nullopt;
   }
   std::string token = line.substr(first, last - first + 1);
-  if (token.size() > kMaxCompared - 7) {
-    if (error) *error = "the token in " + file.string() + " is longer than " + std::to_string(kMaxCompared - 7) + " bytes";
+  if (token.size() > kMaxCompared) {
+    if (error) *error = "the token in " + file.string() + " is longer than " + std::to_string(kMaxCompared) + " bytes";
     return std::nullopt;
   }
   return AccessToken(std::move(token));
 }
 
-bool AccessToken::acceptsAuthorization(std::string_view header) const {
-  if (header.size() > kMaxCompared) return false;
+bool AccessToken::accepts(std::string_view token) const {
+  if (token.size() > kMaxCompared) return false;
   // Both sides are laid into buffers of one fixed size and compared in full, so the time
   // depends neither on where the first difference is nor on the length of either side.
   std::array<unsigned char, kMaxCompared> given{};
   std::array<unsigned char, kMaxCompared> wanted{};
-  const std::string expected = "Bearer " + token_;
-  for (std::size_t i = 0; i < header.size(); ++i) given[i] = static_cast<unsigned char>(header[i]);
-  for (std::size_t i = 0; i < expected.size(); ++i) wanted[i] = static_cast<unsigned char>(expected[i]);
-  unsigned difference = header.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < token.size(); ++i) given[i] = static_cast<unsigned char>(token[i]);
+  for (std::size_t i = 0; i < token_.size(); ++i) wanted[i] = static_cast<unsigned char>(token_[i]);
+  unsigned difference = token.size() == token_.size() ? 0u : 1u;
   volatile unsigned char acc = 0;
   for (std::size_t i = 0; i < kMaxCompared; ++i) acc = static_cast<unsigned char>(acc | (given[i] ^ wanted[i]));
   difference |= acc;

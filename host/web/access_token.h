@@ -17,9 +17,9 @@ class AccessToken {
   static std::optional<AccessToken> load(const std::filesystem::path& file, std::string* error);
   static AccessToken fromText(std::string token) { return AccessToken(std::move(token)); }
 
-  // Whether an Authorization header value is "Bearer <this token>". Takes the same time
-  // whatever the header holds, for headers up to kMaxCompared bytes; longer ones are refused.
-  bool acceptsAuthorization(std::string_view header) const;
+  // Whether `token` is this token. Takes the same time whatever it holds, for tokens up to
+  // kMaxCompared bytes; longer ones are refused.
+  bool accepts(std::string_view token) const;
 
   static constexpr std::size_t kMaxCompared = 1024;
 

@@ -1,5 +1,6 @@
-// What orvante-host adds for its web page: the --http options, their checks, the sinks and
-// traced variables the page needs, and the server's start and stop around the runtime's.
+// What orvante-host adds for its web page: the --http options, their checks, the users file and
+// --add-user, the sinks and traced variables the page needs, and the server's start and stop
+// around the runtime's.
 //
 // Threads: everything here runs on the host's main thread; the server has threads of its own
 // (web_server.h), and the sinks are fed on the collecting thread.
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,10 +27,19 @@ namespace host::web {
 
 struct WebOptions {
   std::string http;       // [ADDR:]PORT; empty: no web server
-  std::string tokenFile;  // the write token; required off loopback
+  std::string tokenFile;  // the single token (one engineer)
+  std::string usersFile;  // users, roles and token hashes; or tokenFile; one of them off loopback
+  std::vector<std::string> hostNames;  // accepted Host names; default: the bound address and host name
+  std::string httpsCert, httpsKey;     // PEM files: HTTPS
+  bool insecure = false;               // plain HTTP off loopback
+  std::vector<std::string> addUser;    // NAME ROLE: add to usersFile, print the token, exit
 };
 
 void addWebOptions(CLI::App& app, WebOptions& options);
+
+// orvante-host --add-user NAME ROLE --http-users FILE: adds the user, prints the new token once
+// on `out`, and returns the exit status (2 and a message on `err` when the options are wrong).
+int addWebUser(const WebOptions& options, std::ostream& out, std::ostream& err);
 
 class WebFrontEnd {
  public:
@@ -37,9 +48,11 @@ class WebFrontEnd {
   static std::unique_ptr<WebFrontEnd> prepare(const WebOptions& options, std::string* error);
 
   // Before the first buffer: adds the sinks and traces what the page shows.
-  // `labels` name what the outputs drive; `momentary` takes the page's presses (none: 400).
+  // `labels` name what the outputs drive; `momentary` takes the page's presses (none: 400);
+  // `log` takes the host's log line of each write (any server thread).
   void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<std::string>()> logHistory,
-              std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr);
+              std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr,
+              std::function<void(const std::string&)> log = {});
   // After the runtime has started.
   bool start(std::string* error);
   std::string url() const;

@@ -1,13 +1,21 @@
-// The operator's web server (see web_server.h): routes, access rules, limits and the event
-// stream, on cpp-httplib.
+// The operator's web server (see web_server.h): the route table, the access rules, the limits
+// and the event stream, on libmicrohttpd with one thread per connection. libmicrohttpd reads a
+// request's line and headers into a pool of a fixed size per connection before anything here
+// runs, so a request larger than the pool is refused (414, 431) without being held.
 #include "host/web/web_server.h"
 
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <span>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "host/console/log_printer.h"
@@ -18,40 +26,48 @@
 namespace host::web {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Log text may hold any bytes; invalid UTF-8 is shown replaced rather than failing the reply.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void reply(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(dump(body), "application/json");
-}
+// One request as the handlers see it. Its headers and arguments stay in libmicrohttpd's pool.
+struct Request {
+  MHD_Connection* connection = nullptr;
+  std::string method;
+  std::string path;
+  std::string body;
+  std::optional<Identity> who;  // nullopt: nobody signed in (no token, or no users at all)
 
-void fail(Response& res, int status, const std::string& reason) { reply(res, status, json{{"error", reason}}); }
-
-// The paths the server knows and the one method each takes (HEAD goes with GET).
-struct Route {
-  std::string_view path;
-  bool prefix;  // /api/variables/NAME
-  std::string_view method;
-};
-constexpr Route kRoutes[] = {
-    {"/", false, "GET"},          {"/api/state", false, "GET"},  {"/api/variables", false, "GET"},
-    {"/api/variables/", true, "GET"}, {"/api/runs", false, "GET"}, {"/api/log", false, "GET"},
-    {"/events", false, "GET"},    {"/api/force", false, "POST"}, {"/api/release", false, "POST"},
-    {"/api/press", false, "POST"},
-};
-
-const Route* routeOf(const std::string& path) {
-  for (const Route& r : kRoutes) {
-    if (r.prefix ? path.size() > r.path.size() && path.compare(0, r.path.size(), r.path) == 0 : path == r.path) return &r;
+  std::string header(const char* name) const {
+    const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return v ? v : "";
   }
-  return nullptr;
+  bool hasHeader(const char* name) const { return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name); }
+  // A query argument; empty when absent or given without a value.
+  std::string param(const char* name) const {
+    const char* v = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return v ? v : "";
+  }
+};
+
+// What a handler answers: a body (copied into the response), a constant body, or a stream.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string_view constantBody;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  MHD_Response* stream = nullptr;
+};
+
+void reply(Reply& res, int status, const json& body) {
+  res.status = status;
+  res.body = dump(body);
 }
+
+void fail(Reply& res, int status, const std::string& reason) { reply(res, status, json{{"error", reason}}); }
 
 bool isJsonContentType(const std::string& value) {
   std::string type = value.substr(0, value.find(';'));
@@ -60,13 +76,142 @@ bool isJsonContentType(const std::string& value) {
   return type == "application/json";
 }
 
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// The name of a Host header value without its port (and without the brackets of an IPv6 address).
+std::string hostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? std::string() : lowerCase(host.substr(1, close - 1));
+  }
+  return lowerCase(host.substr(0, host.rfind(':')));
+}
+
 std::string eventText(uint64_t sequence, const std::string& data) {
   return "id: " + std::to_string(sequence) + "\nevent: state\ndata: " + data + "\n\n";
 }
 
+// Marks a connection beyond maxConnections (its socket context): its requests get 503.
+char kShedMark;
+
+struct HeaderSizes {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::size_t longestLine = 0;
+};
+
+MHD_Result countHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& sizes = *static_cast<HeaderSizes*>(cls);
+  const std::size_t line = std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+  ++sizes.count;
+  sizes.bytes += line;
+  sizes.longestLine = std::max(sizes.longestLine, line);
+  return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection* connection, Reply& r) {
+  MHD_Response* response = r.stream;
+  if (!response && !r.constantBody.empty())
+    response = MHD_create_response_from_buffer(r.constantBody.size(), const_cast<char*>(r.constantBody.data()),
+                                               MHD_RESPMEM_PERSISTENT);
+  if (!response)
+    response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  for (const auto& [name, value] : r.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// libmicrohttpd's own messages (a socket it could not accept, a TLS handshake that failed)
+// are of no use to the operator; the refusals that matter are answered to the client.
+void quietLog(void*, const char*, va_list) {}
+
 }  // namespace
 
 struct WebServer::Routes {
+  using Handler = void (*)(WebServer&, const Request&, Reply&);
+  // The paths the server knows: the one method each takes (HEAD goes with GET), the least role
+  // that may use it, how a token may come, and its handler. A path without a handler yet
+  // answers 404 like any unknown path, before any token is asked for.
+  enum class Token {
+    Header,         // Authorization: Bearer TOKEN
+    HeaderOrQuery,  // or ?access_token=TOKEN: a browser's EventSource cannot send headers
+    None,           // never asked for: the page itself, which holds no plant data
+  };
+  struct Route {
+    std::string_view path;
+    bool prefix;  // /api/variables/NAME
+    std::string_view method;
+    Role role;
+    Token token;
+    Handler handler;
+  };
+
+  static std::span<const Route> table() {
+    static constexpr Route kRoutes[] = {
+        {"/", false, "GET", Role::Viewer, Token::None, &page},
+        {"/api/state", false, "GET", Role::Viewer, Token::Header, &state},
+        {"/api/whoami", false, "GET", Role::Viewer, Token::Header, &whoami},
+        {"/api/variables", false, "GET", Role::Viewer, Token::Header, &variables},
+        {"/api/variables/", true, "GET", Role::Viewer, Token::Header, &variable},
+        {"/api/runs", false, "GET", Role::Viewer, Token::Header, &runs},
+        {"/api/log", false, "GET", Role::Viewer, Token::Header, &log},
+        {"/events", false, "GET", Role::Viewer, Token::HeaderOrQuery, &events},
+        {"/api/press", false, "POST", Role::Operator, Token::Header, &press},
+        {"/api/alarms/", true, "POST", Role::Operator, Token::Header, nullptr},
+        {"/api/force", false, "POST", Role::Engineer, Token::Header, &force},
+        {"/api/release", false, "POST", Role::Engineer, Token::Header, &release},
+    };
+    return kRoutes;
+  }
+
+  static const Route* routeOf(std::string_view path) {
+    for (const Route& r : table()) {
+      if (r.prefix ? path.size() > r.path.size() && path.substr(0, r.path.size()) == r.path : path == r.path) return &r;
+    }
+    return nullptr;
+  }
+
+  // The state of one request between libmicrohttpd's calls: set at the headers, filled with
+  // the body, freed when the request ends.
+  struct Exchange {
+    const Route* route = nullptr;
+    Request request;
+  };
+
+  static void page(WebServer&, const Request&, Reply& res) {
+    res.headers = {{"Content-Security-Policy",
+                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                    "img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+                   {"X-Frame-Options", "DENY"}};
+    res.contentType = "text/html; charset=utf-8";
+    res.constantBody = kOperatorPage;
+  }
+
+  static json whoJson(const WebServer& s, const Request& req) {
+    if (req.who) return json{{"user", req.who->user}, {"role", roleName(req.who->role)}};
+    // Nobody signed in: with no users everyone may do everything (loopback only); with users,
+    // a reader on loopback without a token.
+    return json{{"user", nullptr}, {"role", roleName(s.config_.users ? Role::Viewer : Role::Engineer)}};
+  }
+
+  static void state(WebServer& s, const Request& req, Reply& res) {
+    json j = stateJson(inputs(s));
+    j["signedIn"] = whoJson(s, req);
+    reply(res, 200, j);
+  }
+
+  static void whoami(WebServer& s, const Request& req, Reply& res) { reply(res, 200, whoJson(s, req)); }
+
   static std::optional<Value> currentValue(WebServer& s, const Variable& v) {
     if (std::optional<Value> live = s.plant_.live->value(v.index)) return live;
     auto future = s.plant_.watcher->get(v.index);
@@ -84,23 +229,15 @@ struct WebServer::Routes {
     in.forces = s.plant_.watcher->forced();
     in.watched = s.plant_.watcher->watched();
     in.runsVersion = s.plant_.history ? s.plant_.history->version() : 0;
-    in.writeNeedsToken = s.config_.token.has_value();
+    in.writeNeedsToken = s.config_.users != nullptr;
     in.labels = s.plant_.labels;
     in.heartbeatMs = s.config_.limits.eventHeartbeat.count();
     return in;
   }
 
-  // The checks every write passes before it is read: the token, then the content type.
-  static std::optional<json> writeBody(WebServer& s, const Request& req, Response& res) {
-    if (s.config_.token && !s.config_.token->acceptsAuthorization(req.get_header_value("Authorization"))) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      fail(res, 401, req.has_header("Authorization") ? "the token is wrong" : "this server needs a token: Authorization: Bearer <token>");
-      return std::nullopt;
-    }
-    if (!isJsonContentType(req.get_header_value("Content-Type"))) {
-      fail(res, 415, "writes take Content-Type: application/json");
-      return std::nullopt;
-    }
+  // A write's body: a JSON object (none is an empty one). The token, the role and the content
+  // type were checked before the body was read.
+  static std::optional<json> writeBody(const Request& req, Reply& res) {
     if (req.body.empty()) return json::object();
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -110,7 +247,7 @@ struct WebServer::Routes {
     return body;
   }
 
-  static const Variable* namedVariable(WebServer& s, const json& body, Response& res) {
+  static const Variable* namedVariable(WebServer& s, const json& body, Reply& res) {
     auto it = body.find("name");
     if (it == body.end() || !it->is_string()) {
       fail(res, 400, "\"name\" must be a variable name");
@@ -126,8 +263,28 @@ struct WebServer::Routes {
     return v;
   }
 
-  static void force(WebServer& s, const Request& req, Response& res) {
-    std::optional<json> body = writeBody(s, req, res);
+  static void press(WebServer& s, const Request& req, Reply& res) {
+    std::optional<json> body = writeBody(req, res);
+    if (!body) return;
+    // A held button renews its press every 200 ms: the log tells only the start of a pulse
+    // and the let-go, not each renewal.
+    const Variable* input = nullptr;
+    bool wasHeld = false;
+    if (auto name = body->find("name"); s.plant_.momentary && name != body->end() && name->is_string()) {
+      input = s.plant_.momentary->pressable(name->get<std::string>());
+      wasHeld = input && s.plant_.momentary->pulse(*input).held;
+    }
+    const PressAnswer answer = answerPress(s.plant_.momentary, *body);
+    if (answer.status == 200 && input) {
+      const bool asked = body->value("held", false);
+      if (asked && !wasHeld) note(s, req, "pressed " + input->name);
+      if (!asked && wasHeld) note(s, req, "let go of " + input->name);
+    }
+    reply(res, answer.status, answer.body);
+  }
+
+  static void force(WebServer& s, const Request& req, Reply& res) {
+    std::optional<json> body = writeBody(req, res);
     if (!body) return;
     const Variable* v = namedVariable(s, *body, res);
     if (!v) return;
@@ -150,11 +307,13 @@ struct WebServer::Routes {
       return;
     }
     s.plant_.watcher->force(v->index, *parsed.value);
-    reply(res, 200, json{{"forced", v->name}, {"value", formatValue(v->type, *parsed.value)}});
+    const std::string shown = formatValue(v->type, *parsed.value);
+    note(s, req, "forced " + v->name + " = " + shown);
+    reply(res, 200, json{{"forced", v->name}, {"value", shown}});
   }
 
-  static void release(WebServer& s, const Request& req, Response& res) {
-    std::optional<json> body = writeBody(s, req, res);
+  static void release(WebServer& s, const Request& req, Reply& res) {
+    std::optional<json> body = writeBody(req, res);
     if (!body) return;
     json released = json::array();
     if (body->contains("name")) {
@@ -166,10 +325,11 @@ struct WebServer::Routes {
       for (const auto& [index, value] : s.plant_.watcher->forced()) released.push_back(s.plant_.catalog->at(index).name);
       s.plant_.watcher->release();
     }
+    note(s, req, released.empty() ? std::string("released nothing (nothing was forced)") : "released " + dump(released));
     reply(res, 200, json{{"released", released}});
   }
 
-  static void variables(WebServer& s, Response& res) {
+  static void variables(WebServer& s, const Request&, Reply& res) {
     const LiveValues::Snapshot live = s.plant_.live->snapshot();
     const std::map<uint32_t, Value> forces = s.plant_.watcher->forced();
     json list = json::array();
@@ -182,7 +342,7 @@ struct WebServer::Routes {
     reply(res, 200, json{{"variables", list}});
   }
 
-  static void variable(WebServer& s, const Request& req, Response& res) {
+  static void variable(WebServer& s, const Request& req, Reply& res) {
     const std::string name = req.path.substr(std::string_view("/api/variables/").size());
     const Variable* v = s.plant_.catalog->find(name);
     if (!v) {
@@ -201,7 +361,7 @@ struct WebServer::Routes {
     reply(res, 200, variableJson(*v, value, forced == forces.end() ? std::nullopt : std::optional<Value>(forced->second)));
   }
 
-  static void runs(WebServer& s, Response& res) {
+  static void runs(WebServer& s, const Request&, Reply& res) {
     const LiveValues::Snapshot live = s.plant_.live->snapshot();
     // Today's runs on the plant clock, and those of the last 30 minutes for the trend.
     const int64_t dayStart = live.plantMs - ((live.plantMs % 86'400'000) + 86'400'000) % 86'400'000;
@@ -211,19 +371,18 @@ struct WebServer::Routes {
                          {"version", s.plant_.history ? s.plant_.history->version() : 0}});
   }
 
-  static void log(WebServer& s, const Request& req, Response& res) {
+  static void log(WebServer& s, const Request& req, Reply& res) {
     uint32_t maxLevel = 3;
     uint32_t since = 0;
-    if (req.has_param("level") && !req.get_param_value("level").empty()) {
-      std::optional<uint32_t> level = logLevelFromName(req.get_param_value("level"));
-      if (!level) {
+    if (const std::string level = req.param("level"); !level.empty()) {
+      std::optional<uint32_t> parsed = logLevelFromName(level);
+      if (!parsed) {
         fail(res, 400, "level must be CRITICAL, WARNING, INFO, DEBUG or 0..3");
         return;
       }
-      maxLevel = *level;
+      maxLevel = *parsed;
     }
-    if (req.has_param("since") && !req.get_param_value("since").empty()) {
-      const std::string text = req.get_param_value("since");
+    if (const std::string text = req.param("since"); !text.empty()) {
       auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
       if (ec != std::errc() || ptr != text.data() + text.size()) {
         fail(res, 400, "since must be a cycle number");
@@ -245,45 +404,229 @@ struct WebServer::Routes {
     reply(res, 200, json{{"messages", list}});
   }
 
-  // One /events stream. Its connection worker stays in the provider until the client goes, the
-  // server stops, or a write fails (a client that reads nothing fills its socket buffer, and
-  // the write then fails after the write timeout).
-  static void events(WebServer& s, Response& res) {
+  // One /events stream. Its connection thread calls read() whenever the socket can take more,
+  // until the client goes, the server stops, or the connection sends nothing for the idle
+  // timeout (a client that reads nothing fills its socket buffer).
+  struct Stream {
+    WebServer* server;
+    uint64_t sequence = 0;
+    bool started = false;
+    Clock::time_point lastWrite = Clock::now();
+    std::string pending;  // the text being sent, from `sent` on
+    std::size_t sent = 0;
+
+    static ssize_t read(void* cls, uint64_t, char* buffer, std::size_t max) {
+      Stream& st = *static_cast<Stream*>(cls);
+      WebServer& s = *st.server;
+      if (st.sent == st.pending.size()) {
+        st.pending.clear();
+        st.sent = 0;
+        if (!st.started) {
+          st.started = true;
+          st.pending = "retry: 2000\n\n";
+        } else {
+          const EventChannel::Event e = s.channel_.waitNewer(st.sequence, Clock::now() + std::chrono::milliseconds(250));
+          if (s.stopping_.load() || s.channel_.closed()) return MHD_CONTENT_READER_END_OF_STREAM;
+          if (e.sequence > st.sequence && e.text) {
+            st.pending = eventText(e.sequence, *e.text);
+            st.sequence = e.sequence;
+          } else if (Clock::now() - st.lastWrite > s.config_.limits.idleTimeout / 2) {
+            // A comment line: keeps a quiet stream within the idle timeout.
+            st.pending = ": idle\n\n";
+          } else {
+            return 0;  // called again at once; the wait above keeps that from spinning
+          }
+          st.lastWrite = Clock::now();
+        }
+      }
+      const std::size_t n = std::min(max, st.pending.size() - st.sent);
+      std::memcpy(buffer, st.pending.data() + st.sent, n);
+      st.sent += n;
+      return static_cast<ssize_t>(n);
+    }
+
+    static void end(void* cls) {
+      auto* st = static_cast<Stream*>(cls);
+      st->server->eventClients_.fetch_sub(1);
+      delete st;
+    }
+  };
+
+  static void events(WebServer& s, const Request&, Reply& res) {
     if (s.eventClients_.fetch_add(1) >= s.config_.limits.maxEventClients) {
       s.eventClients_.fetch_sub(1);
       fail(res, 503, "too many event streams are open");
       return;
     }
-    struct Cursor {
-      uint64_t sequence = 0;
-      bool started = false;
-      Clock::time_point lastWrite = Clock::now();
-    };
-    auto cursor = std::make_shared<Cursor>();
-    WebServer* server = &s;
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [server, cursor](size_t, httplib::DataSink& sink) {
-          if (!cursor->started) {
-            cursor->started = true;
-            if (!sink.write("retry: 2000\n\n", 13)) return false;
-          }
-          const EventChannel::Event e = server->channel_.waitNewer(cursor->sequence, Clock::now() + std::chrono::milliseconds(250));
-          if (server->stopping_.load() || server->channel_.closed()) return false;
-          if (e.sequence > cursor->sequence && e.text) {
-            const std::string text = eventText(e.sequence, *e.text);
-            if (!sink.write(text.data(), text.size())) return false;
-            cursor->sequence = e.sequence;
-            cursor->lastWrite = Clock::now();
-          } else if (Clock::now() - cursor->lastWrite > std::chrono::seconds(10)) {
-            // A comment line: finds a client that has gone away while nothing changed.
-            if (!sink.write(": idle\n\n", 8)) return false;
-            cursor->lastWrite = Clock::now();
-          }
-          return true;
-        },
-        [server](bool) { server->eventClients_.fetch_sub(1); });
+    auto* stream = new Stream{&s, 0, false, Clock::now(), {}, 0};
+    res.stream = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Stream::read, stream, &Stream::end);
+    if (!res.stream) {
+      Stream::end(stream);
+      fail(res, 500, "cannot open the stream");
+      return;
+    }
+    res.contentType = "text/event-stream";
+    res.headers = {{"X-Accel-Buffering", "no"}};
+  }
+
+  // The checks a request passes when its headers are in, in this order, before its body is
+  // read: room on the server, the Host header, the size of the headers, a known length, the
+  // route and its method, the body's size, the token and its role, the content type of a
+  // write. False and the refusal in `res` when one fails.
+  static bool admit(WebServer& s, Request& req, const Route*& route, Reply& res) {
+    const WebLimits& limits = s.config_.limits;
+    const MHD_ConnectionInfo* socket = MHD_get_connection_info(req.connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (socket && socket->socket_context == &kShedMark) {
+      res.headers = {{"Retry-After", "2"}, {"Connection", "close"}};
+      fail(res, 503, "the server is busy: every connection is taken");
+      return false;
+    }
+    // A page of another site that made its name resolve to this machine sends its own name.
+    if (!acceptsHost(s, req.header("Host"))) {
+      fail(res, 403, "the Host header must name this server (" + hostList(s) + ")");
+      return false;
+    }
+    HeaderSizes sizes;
+    MHD_get_connection_values(req.connection, MHD_HEADER_KIND, &countHeader, &sizes);
+    if (sizes.count > limits.maxHeaderCount || sizes.bytes > limits.maxHeaderBytes) {
+      fail(res, 431, "the request's headers are larger than " + std::to_string(limits.maxHeaderBytes) + " bytes or " +
+                         std::to_string(limits.maxHeaderCount) + " lines");
+      return false;
+    }
+    if (sizes.longestLine > limits.maxHeaderLineBytes) {
+      fail(res, 400, "a header line is longer than " + std::to_string(limits.maxHeaderLineBytes) + " bytes");
+      return false;
+    }
+    // A body without a length could be longer than any limit before it is seen whole.
+    if (req.hasHeader("Transfer-Encoding")) {
+      fail(res, 411, "a request body needs a Content-Length");
+      return false;
+    }
+    route = routeOf(req.path);
+    if (!route || !route->handler) {
+      fail(res, 404, "no such resource: " + req.path);
+      return false;
+    }
+    const bool isGet = route->method == "GET";
+    if (req.method != route->method && !(isGet && req.method == "HEAD")) {
+      res.headers = {{"Allow", isGet ? "GET, HEAD" : std::string(route->method)}};
+      fail(res, 405, req.method + " is not allowed on " + req.path + "; it takes " + std::string(route->method));
+      return false;
+    }
+    const std::string length = req.header("Content-Length");
+    std::size_t bytes = 0;
+    if (!length.empty() && (std::from_chars(length.data(), length.data() + length.size(), bytes).ec != std::errc() ||
+                            bytes > limits.maxBodyBytes)) {
+      fail(res, 413, "the body is larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
+      return false;
+    }
+    if (s.config_.users && route->token != Token::None) {
+      std::string authorization = req.header("Authorization");
+      if (authorization.empty() && route->token == Token::HeaderOrQuery && !req.param("access_token").empty())
+        authorization = "Bearer " + req.param("access_token");
+      std::optional<Identity> who = authorization.empty() ? std::nullopt : s.config_.users->identify(authorization);
+      const bool needsToken = !isGet || !s.config_.address.loopback;
+      if (!who && (needsToken || !authorization.empty())) {
+        res.headers = {{"WWW-Authenticate", "Bearer"}};
+        fail(res, 401, authorization.empty() ? "this server needs a token: Authorization: Bearer <token>" : "the token is wrong");
+        return false;
+      }
+      if (who && who->role < route->role) {
+        fail(res, 403, who->user + " (" + std::string(roleName(who->role)) + ") may not use " + req.path +
+                           ": it needs the role " + std::string(roleName(route->role)));
+        return false;
+      }
+      req.who = std::move(who);
+    }
+    if (!isGet && !isJsonContentType(req.header("Content-Type"))) {
+      fail(res, 415, "writes take Content-Type: application/json");
+      return false;
+    }
+    return true;
+  }
+
+  static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                           const char* upload, std::size_t* uploadSize, void** context) {
+    WebServer& s = *static_cast<WebServer*>(cls);
+    auto* exchange = static_cast<Exchange*>(*context);
+    if (!exchange) {
+      // The headers are in: check them. The request is answered at the next call, after its body
+      // (a reply queued at this first call would make libmicrohttpd close the connection).
+      exchange = new Exchange;
+      *context = exchange;
+      Request& req = exchange->request;
+      req.connection = connection;
+      req.method = method;
+      req.path = url;
+      Reply res;
+      if (!admit(s, req, exchange->route, res)) return send(connection, res);
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      // Never more than the Content-Length that admit() found within maxBodyBytes.
+      std::string& body = exchange->request.body;
+      const std::size_t room = s.config_.limits.maxBodyBytes - std::min(body.size(), s.config_.limits.maxBodyBytes);
+      body.append(upload, std::min(*uploadSize, room));
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    return run(s, *exchange);
+  }
+
+  static MHD_Result run(WebServer& s, Exchange& exchange) {
+    Reply res;
+    try {
+      exchange.route->handler(s, exchange.request, res);
+    } catch (const std::exception&) {
+      res = Reply{};
+      fail(res, 500, "internal error");
+    }
+    return send(exchange.request.connection, res);
+  }
+
+  static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+  }
+
+  // The host's log line of a write, naming its user.
+  static void note(const WebServer& s, const Request& req, const std::string& what) {
+    if (!s.plant_.log) return;
+    const std::string who = req.who ? req.who->user + " (" + std::string(roleName(req.who->role)) + ")" : "anonymous";
+    s.plant_.log("web: " + who + " " + what);
+  }
+
+  static bool acceptsHost(const WebServer& s, std::string_view header) {
+    if (s.config_.address.loopback && isLoopbackHostHeader(header)) return true;
+    const std::string name = hostName(header);
+    if (name.empty()) return false;
+    return std::any_of(s.config_.hostNames.begin(), s.config_.hostNames.end(), [&](const std::string& n) { return lowerCase(n) == name; });
+  }
+
+  static std::string hostList(const WebServer& s) {
+    std::string list = s.config_.address.loopback ? "127.0.0.1, [::1] or localhost" : "";
+    for (const std::string& n : s.config_.hostNames) list += (list.empty() ? "" : ", ") + n;
+    return list;
+  }
+
+  // Each accepted connection: TCP_NODELAY, so that a keep-alive client's next request is not
+  // held back by Nagle's algorithm waiting for an acknowledgement; counted, and marked for 503
+  // when it is beyond maxConnections.
+  static void connectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
+                               MHD_ConnectionNotificationCode code) {
+    WebServer& s = *static_cast<WebServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        const int one = 1;
+        setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      if (s.connections_.open.fetch_add(1) >= s.config_.limits.maxConnections) {
+        *socketContext = &kShedMark;
+        s.connections_.shed.fetch_add(1);
+      }
+    } else {
+      s.connections_.open.fetch_sub(1);
+    }
   }
 };
 
@@ -292,136 +635,85 @@ WebServer::WebServer(WebPlant plant, WebConfig config) : plant_(std::move(plant)
 WebServer::~WebServer() { stop(); }
 
 bool WebServer::start(std::string* error) {
-  if (!config_.address.loopback && !config_.token) {
-    if (error) *error = "serving " + config_.address.host + " (not loopback) needs --http-token-file";
+  auto failWith = [&](const std::string& why) {
+    if (error) *error = why;
     return false;
-  }
-  const WebLimits& limits = config_.limits;
-  server_ = std::make_unique<httplib::Server>();
-  httplib::Server& srv = *server_;
-  srv.new_task_queue = [this, limits] { return new ConnectionPool(limits.workers, limits.maxWaiting, connections_); };
-  // Accepted sockets inherit the listening socket's send buffer: a fixed size, so a client
-  // that reads nothing blocks its writer after that many bytes instead of after megabytes.
-  const int sendBuffer = static_cast<int>(limits.socketSendBuffer);
-  srv.set_socket_options([sendBuffer](socket_t sock) {
-    httplib::default_socket_options(sock);
-    if (sendBuffer > 0) setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  });
-  srv.set_payload_max_length(limits.maxBodyBytes);
-  srv.set_read_timeout(limits.readTimeout);
-  srv.set_write_timeout(limits.writeTimeout);
-  srv.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(limits.keepAlive.count() / 1000)));
-  srv.set_keep_alive_max_count(100);
-  srv.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
-                           {"Referrer-Policy", "no-referrer"}});
-
-  const bool loopbackOnly = config_.address.loopback;
-  srv.set_pre_routing_handler([loopbackOnly, limits](const Request& req, Response& res) {
-    if (ConnectionPool::shedding()) {
-      res.set_header("Retry-After", "2");
-      fail(res, 503, "the server is busy: every connection is taken");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A page of another site that made its name resolve to this machine sends its own name.
-    if (loopbackOnly && !isLoopbackHostHeader(req.get_header_value("Host"))) {
-      fail(res, 403, "the Host header must name this machine (127.0.0.1, [::1] or localhost)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::size_t headerBytes = 0;
-    for (const auto& [name, value] : req.headers) headerBytes += name.size() + value.size() + 4;
-    if (req.headers.size() > limits.maxHeaderCount || headerBytes > limits.maxHeaderBytes) {
-      fail(res, 431, "the request's headers are larger than " + std::to_string(limits.maxHeaderBytes) + " bytes or " +
-                         std::to_string(limits.maxHeaderCount) + " lines");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A body without a length could be longer than any limit before it is seen whole.
-    if (req.has_header("Transfer-Encoding")) {
-      fail(res, 411, "a request body needs a Content-Length");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  srv.Get("/", [](const Request&, Response& res) {
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-                   "img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_content(kOperatorPage.data(), kOperatorPage.size(), "text/html; charset=utf-8");
-  });
-  srv.Get("/api/state", [this](const Request&, Response& res) { reply(res, 200, stateJson(Routes::inputs(*this))); });
-  srv.Get("/api/variables", [this](const Request&, Response& res) { Routes::variables(*this, res); });
-  srv.Get("/api/variables/(.+)", [this](const Request& req, Response& res) { Routes::variable(*this, req, res); });
-  srv.Get("/api/runs", [this](const Request&, Response& res) { Routes::runs(*this, res); });
-  srv.Get("/api/log", [this](const Request& req, Response& res) { Routes::log(*this, req, res); });
-  srv.Get("/events", [this](const Request&, Response& res) { Routes::events(*this, res); });
-  srv.Post("/api/force", [this](const Request& req, Response& res) { Routes::force(*this, req, res); });
-  srv.Post("/api/release", [this](const Request& req, Response& res) { Routes::release(*this, req, res); });
-  srv.Post("/api/press", [this](const Request& req, Response& res) {
-    if (std::optional<json> body = Routes::writeBody(*this, req, res)) {
-      const PressAnswer answer = answerPress(plant_.momentary, *body);
-      reply(res, answer.status, answer.body);
-    }
-  });
-
-  // Everything else: 405 on a known path (with the method it takes), 404 elsewhere. The body,
-  // if any, has been read within the limit, so the connection stays in step.
-  auto other = [](const Request& req, Response& res) {
-    if (const Route* r = routeOf(req.path)) {
-      res.set_header("Allow", r->method == "GET" ? "GET, HEAD" : std::string(r->method));
-      fail(res, 405, req.method + " is not allowed on " + req.path + "; it takes " + std::string(r->method));
-    } else {
-      fail(res, 404, "no such resource: " + req.path);
-    }
   };
-  srv.Get("(.*)", other);
-  srv.Post("(.*)", other);
-  srv.Put("(.*)", other);
-  srv.Patch("(.*)", other);
-  srv.Delete("(.*)", other);
-  srv.Options("(.*)", other);
+  const std::string& host = config_.address.host;
+  if (!config_.address.loopback && !config_.users)
+    return failWith("serving " + host + " (not loopback) needs --http-users or --http-token-file");
+  if (!config_.address.loopback && !config_.tls && !config_.insecure)
+    return failWith("serving " + host + " (not loopback) needs --https-cert and --https-key, or --http-insecure");
+  const WebLimits& limits = config_.limits;
+  const std::string where = host + (config_.address.port == 0 ? " (any port)" : ":" + std::to_string(config_.address.port));
 
-  // Statuses the library sets itself (413, 400 of a malformed request, 404) get a JSON reason.
-  srv.set_error_handler(httplib::Server::HandlerWithResponse([limits](const Request&, Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string reason = res.status == 404 ? "no such resource" : "the request is malformed";
-    if (res.status == 413) reason = "the body is larger than " + std::to_string(limits.maxBodyBytes) + " bytes";
-    fail(res, res.status, reason);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  srv.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { fail(res, 500, "internal error"); });
-
-  if (config_.address.port == 0) {
-    const int port = srv.bind_to_any_port(config_.address.host);
-    if (port <= 0) {
-      if (error) *error = "cannot listen on " + config_.address.host + " (any port)";
-      return false;
-    }
-    port_ = static_cast<uint16_t>(port);
+  // The listening socket is made here: its address, its queue, and the send buffer that every
+  // accepted socket inherits (a fixed size, so a client that reads nothing blocks its writer
+  // after that many bytes instead of after megabytes).
+  const bool v6 = host.find(':') != std::string::npos;
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
+  if (v6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(config_.address.port);
+    if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) != 1) return failWith("cannot listen on " + where);
+    addressLength = sizeof a6;
   } else {
-    if (!srv.bind_to_port(config_.address.host, config_.address.port)) {
-      if (error) *error = "cannot listen on " + config_.address.host + ":" + std::to_string(config_.address.port);
-      return false;
-    }
-    port_ = config_.address.port;
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(config_.address.port);
+    if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) != 1) return failWith("cannot listen on " + where);
+    addressLength = sizeof a4;
+  }
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failWith("cannot listen on " + where);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int sendBuffer = static_cast<int>(limits.socketSendBuffer);
+  if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 || listen(fd, limits.listenQueue) != 0) {
+    close(fd);
+    return failWith("cannot listen on " + where);
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port : reinterpret_cast<sockaddr_in&>(address).sin_port);
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  if (v6) flags |= MHD_USE_IPv6;
+  if (config_.tls) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections + limits.shedConnections), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.perAddressConnections), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Routes::completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Routes::connectionNotice), this},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&quietLog), nullptr},
+  };
+  if (config_.tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(config_.tls->certificate.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(config_.tls->key.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Routes::access, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (!daemon_) {
+    close(fd);
+    port_ = 0;
+    return failWith(config_.tls ? "cannot serve HTTPS on " + where + ": the certificate or key is not usable"
+                                : "cannot serve on " + where);
   }
   publisher_ = std::thread([this] { publish(); });
-  listener_ = std::thread([this] {
-    server_->listen_after_bind();
-    listenerDone_.store(true);
-  });
   return true;
 }
 
 void WebServer::stop() {
-  if (!server_ || stopping_.exchange(true)) return;
+  if (!daemon_ || stopping_.exchange(true)) return;
+  // Wakes every stream first: their threads end within a wait, and the daemon joins them.
   channel_.close();
-  // The library's stop() does nothing before the listening loop runs: wait for it to run (or
-  // to have ended), so that a stop right after start() is not lost.
-  while (listener_.joinable() && !server_->is_running() && !listenerDone_.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
+  MHD_stop_daemon(daemon_);
   if (publisher_.joinable()) publisher_.join();
 }
 
@@ -454,14 +746,3 @@ void WebServer::publish() {
 }
 
 }  // namespace host::web
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer builds: libcpp-httplib is Debian's uninstrumented library. It initialises
-// function-local statics (its table of request methods) on the first connection thread, and
-// the others find them initialised through a guard check compiled into the library, which
-// ThreadSanitizer cannot see; only the allocator and memcmp calls it makes are seen, as a race.
-// Those calls from the library are ignored; every access of this project's code stays checked.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif

@@ -2,10 +2,11 @@
 // It reads the plant through LiveValues and PlantHistory, and steers it only through the
 // TraceWatcher's force and release requests, like the console.
 //
-// Threads: start() and stop() on the host's main thread; the listening thread (accepts);
-// the connection workers (ConnectionPool), which run the handlers; the publisher, which turns
-// new LiveValues buffers into events. The collecting thread never waits for any of them: it
-// only feeds LiveValues and PlantHistory, which hold a mutex for a copy.
+// Threads: start() and stop() on the host's main thread; libmicrohttpd's listening thread
+// (accepts, and runs the connection notices) and one thread per connection, which runs the
+// handlers; the publisher, which turns new LiveValues buffers into events. The collecting
+// thread never waits for any of them: it only feeds LiveValues and PlantHistory, which hold a
+// mutex for a copy.
 #pragma once
 
 #include <atomic>
@@ -23,31 +24,40 @@
 #include "host/trace/live_values.h"
 #include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
-#include "host/web/access_token.h"
-#include "host/web/connection_pool.h"
 #include "host/web/event_channel.h"
 #include "host/net/listen_address.h"
 #include "host/web/plant_history.h"
+#include "host/web/web_users.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
 
 namespace host::web {
 
+// Every bound holds before a request is parsed: libmicrohttpd reads a connection's request line
+// and headers into a pool of connectionMemory bytes and answers 414 or 431 when they do not
+// fit, so no client can make the host hold more than that per connection.
 struct WebLimits {
   std::size_t maxBodyBytes = 16 * 1024;      // larger request bodies: 413
   std::size_t maxHeaderBytes = 16 * 1024;    // all header lines together: 431
   std::size_t maxHeaderCount = 64;           // 431
-  std::size_t workers = 80;                  // connections served at once
-  std::size_t maxWaiting = 32;               // accepted connections waiting for a worker
+  std::size_t maxHeaderLineBytes = 8 * 1024;  // one header line: 400
+  std::size_t connectionMemory = 32 * 1024;  // per connection: request line, headers, reply headers
+  std::size_t maxConnections = 128;          // connections served at once
+  std::size_t shedConnections = 16;          // more, answered 503 and closed; beyond those, closed at once
+  std::size_t perAddressConnections = 80;    // from one client address; more are closed at once
   std::size_t maxEventClients = 64;          // concurrent /events streams; more get 503
   std::size_t socketSendBuffer = 64 * 1024;  // bytes the kernel holds for one client
-  std::chrono::milliseconds readTimeout{5000};
-  std::chrono::milliseconds writeTimeout{5000};  // a client that reads nothing is dropped after this
-  std::chrono::milliseconds keepAlive{2000};
+  int listenQueue = 128;                     // connections the kernel holds before they are accepted
+  // A connection that sends or takes nothing for this long is closed: an idle keep-alive, a
+  // client that stops in mid-request, a stream that reads nothing once its buffers are full.
+  std::chrono::seconds idleTimeout{5};
   std::chrono::milliseconds minEventSpacing{20};  // events are at most this frequent (one per cycle)
   std::chrono::milliseconds eventHeartbeat{kEventHeartbeat};  // an unchanged state is sent again this often
+};
+
+struct ConnectionCounts {
+  std::atomic<std::size_t> open{0};  // accepted and not closed yet, shed ones included
+  std::atomic<std::size_t> shed{0};  // answered 503 for want of room, since the start
 };
 
 // What the server shows and steers. Everything must outlive the server.
@@ -65,11 +75,26 @@ struct WebPlant {
   MomentaryCommands* momentary = nullptr;
   // How long GET /api/variables/NAME waits for a variable that is not traced yet.
   std::chrono::milliseconds valueWait{2000};
+  // The host's log: one line for each write, naming its user. Empty: not logged.
+  std::function<void(const std::string&)> log;
+};
+
+// The TLS certificate chain and private key, PEM text.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
 };
 
 struct WebConfig {
   ListenAddress address;
-  std::optional<AccessToken> token;  // required for writes when present
+  // Who may sign in. nullptr: nobody needs to, everyone may read and write (loopback only).
+  // Present: writes need a token of a role that may make them; reads need one too off loopback.
+  std::shared_ptr<const WebUsers> users;
+  // Host header names accepted besides the loopback names (which only a loopback server
+  // accepts), without port, in any case.
+  std::vector<std::string> hostNames;
+  std::optional<TlsFiles> tls;  // present: HTTPS only
+  bool insecure = false;        // a non-loopback address without TLS is served only when set
   WebLimits limits;
 };
 
@@ -81,7 +106,8 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Binds and starts serving; false and *error when the address cannot be bound. A server
-  // bound to any address but loopback without a token is refused here too.
+  // bound to any address but loopback without users, or without TLS unless insecure, is
+  // refused here too.
   bool start(std::string* error);
   // Ends every stream and connection and joins the threads. Idempotent.
   void stop();
@@ -97,11 +123,9 @@ class WebServer {
 
   WebPlant plant_;
   WebConfig config_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
+  MHD_Daemon* daemon_ = nullptr;
   std::thread publisher_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> listenerDone_{false};
   std::atomic<std::size_t> eventClients_{0};
   ConnectionCounts connections_;
   EventChannel channel_;

@@ -3,15 +3,15 @@
 // before it starts anything. Threads: the test thread runs the host as a child process.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/integration/host_process.h"
-#include "tests/web/raw_http.h"
+#include "tests/web/http_client.h"
 
 namespace host::web::test {
 namespace {
@@ -30,36 +30,31 @@ std::optional<uint16_t> servedPort(HostProcess& host) {
   return static_cast<uint16_t>(std::stoi(m[1]));
 }
 
-httplib::Client clientFor(uint16_t port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(5);
-  return c;
-}
+HttpClient clientFor(uint16_t port) { return HttpClient(port); }
 
 TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
   const auto dir = freshDirectory("web-manual");
   HostProcess host({"--state-dir", dir.string(), "--start-time", "06:00:00", "--quiet", "--no-python", "--http", "0"});
   const std::optional<uint16_t> port = servedPort(host);
   ASSERT_TRUE(port) << host.allOutput();
-  httplib::Client c = clientFor(*port);
+  HttpClient c = clientFor(*port);
   // The first buffers show the start-up delay.
   json state;
   const auto until = std::chrono::steady_clock::now() + 20s;
   do {
-    httplib::Result r = c.Get("/api/state");
+    std::optional<HttpReply> r = c.get("/api/state");
     ASSERT_TRUE(r);
     state = json::parse(r->body);
   } while (state["mode"] != "startup" && std::chrono::steady_clock::now() < until);
   ASSERT_EQ(state["mode"], "startup") << state.dump();
   EXPECT_GT(state["startupLeftSeconds"].get<int>(), 200);
 
-  httplib::Result forced = c.Post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
+  std::optional<HttpReply> forced = c.post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
   ASSERT_TRUE(forced);
   ASSERT_EQ(forced->status, 200) << forced->body;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   do {
-    httplib::Result r = c.Get("/api/state");
+    std::optional<HttpReply> r = c.get("/api/state");
     ASSERT_TRUE(r);
     state = json::parse(r->body);
   } while (!(state["mode"] == "manual" && state["values"]["SUPPLY_OUT_1"] == "TRUE") &&
@@ -68,18 +63,18 @@ TEST(HostWeb, AManualRequestFromTheApiDuringTheStartUpDelayStartsAManualRun) {
   EXPECT_EQ(state["values"]["SUPPLY_OUT_1"], "TRUE") << state.dump();
   EXPECT_EQ(state["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
 
-  httplib::Result runs = c.Get("/api/runs");
+  std::optional<HttpReply> runs = c.get("/api/runs");
   ASSERT_TRUE(runs);
   const json list = json::parse(runs->body)["runs"];
   ASSERT_EQ(list.size(), 1u) << runs->body;
   EXPECT_EQ(list[0]["output"], "SUPPLY_OUT_1");
   EXPECT_TRUE(list[0]["end"].is_null());
   // The retain warning of a first start is in the log.
-  httplib::Result log = c.Get("/api/log?level=warning");
+  std::optional<HttpReply> log = c.get("/api/log?level=warning");
   ASSERT_TRUE(log);
   EXPECT_NE(log->body.find("RETAIN memory invalid"), std::string::npos) << log->body;
 
-  httplib::Result released = c.Post("/api/release", "{}", "application/json");
+  std::optional<HttpReply> released = c.post("/api/release", "{}", "application/json");
   ASSERT_TRUE(released);
   EXPECT_EQ(json::parse(released->body)["released"], json::array({"MANUAL_REQUEST"}));
   host.signal(SIGTERM);
@@ -96,12 +91,12 @@ TEST(HostWeb, PressesEndByThemselvesAndLeaveNoForceAndTheLabelsFileNamesTheOutpu
                     "--labels", (dir / "labels").string()});
   const std::optional<uint16_t> port = servedPort(host);
   ASSERT_TRUE(port) << host.allOutput();
-  httplib::Client c = clientFor(*port);
+  HttpClient c = clientFor(*port);
   auto stateUntil = [&](const std::function<bool(const json&)>& wanted) {
     json state;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
-      httplib::Result r = c.Get("/api/state");
+      std::optional<HttpReply> r = c.get("/api/state");
       if (!r) return json();
       state = json::parse(r->body);
     } while (!wanted(state) && std::chrono::steady_clock::now() < deadline);
@@ -125,7 +120,7 @@ TEST(HostWeb, PressesEndByThemselvesAndLeaveNoForceAndTheLabelsFileNamesTheOutpu
   EXPECT_EQ(state["values"]["MANUAL_REQUEST"], "FALSE") << state.dump();
 
   // The page's press, and then no renewal (a browser gone): the host lets go within the bound.
-  httplib::Result pressed = c.Post("/api/press", R"({"name":"MANUAL_REQUEST","held":true})", "application/json");
+  std::optional<HttpReply> pressed = c.post("/api/press", R"({"name":"MANUAL_REQUEST","held":true})", "application/json");
   ASSERT_TRUE(pressed);
   ASSERT_EQ(pressed->status, 200) << pressed->body;
   state = stateUntil([](const json& s) { return s["values"]["MANUAL_REQUEST"] == "TRUE"; });
@@ -145,17 +140,17 @@ TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
                     tokenFile.string()});
   const std::optional<uint16_t> port = servedPort(host);
   ASSERT_TRUE(port) << host.allOutput();
-  httplib::Client c = clientFor(*port);
+  HttpClient c = clientFor(*port);
   const std::string force = R"({"name":"AUTO_ARMED","value":"TRUE"})";
-  httplib::Result none = c.Post("/api/force", force, "application/json");
+  std::optional<HttpReply> none = c.post("/api/force", force, "application/json");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 401);
-  httplib::Result wrong = c.Post("/api/force", {{"Authorization", "Bearer correct-horse"}}, force, "application/json");
+  std::optional<HttpReply> wrong = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer correct-horse"}});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
-  EXPECT_TRUE(json::parse(c.Get("/api/state")->body)["forces"].empty());
-  httplib::Result right =
-      c.Post("/api/force", {{"Authorization", "Bearer correct-horse-battery"}}, force, "application/json");
+  EXPECT_TRUE(json::parse(c.get("/api/state")->body)["forces"].empty());
+  std::optional<HttpReply> right =
+      c.post("/api/force", force, "application/json", {{"Authorization", "Bearer correct-horse-battery"}});
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200) << right->body;
   host.signal(SIGTERM);
@@ -164,9 +159,51 @@ TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
   EXPECT_EQ(host.allOutput().find("correct-horse"), std::string::npos) << host.allOutput();
 }
 
+TEST(HostWeb, AddUserPrintsATokenOnceAndTheHostLogsEachWriteWithItsUser) {
+  const auto dir = freshDirectory("web-users");
+  const std::string users = (dir / "users").string();
+  std::map<std::string, std::string> tokens;
+  for (const auto& [name, role] : {std::pair{"vera", "viewer"}, {"erin", "engineer"}}) {
+    HostProcess add({"--add-user", name, role, "--http-users", users});
+    ASSERT_EQ(add.waitExit(30s), 0) << add.allOutput();
+    ASSERT_GE(add.outLines().size(), 2u) << add.allOutput();
+    tokens[name] = add.outLines().back();
+  }
+  {
+    HostProcess again({"--add-user", "vera", "operator", "--http-users", users});
+    EXPECT_EQ(again.waitExit(30s), 1);
+    EXPECT_NE(again.allOutput().find("has a user vera already"), std::string::npos) << again.allOutput();
+    HostProcess noFile({"--add-user", "otto", "operator"});
+    EXPECT_EQ(noFile.waitExit(30s), 2);
+    EXPECT_NE(noFile.allOutput().find("--http-users"), std::string::npos) << noFile.allOutput();
+  }
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--no-python", "--http", "127.0.0.1:0", "--http-users", users});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  HttpClient c = clientFor(*port);
+  const std::string force = R"({"name":"AUTO_ARMED","value":"TRUE"})";
+  std::optional<HttpReply> viewer = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer " + tokens["vera"]}});
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->status, 403) << viewer->body;
+  std::optional<HttpReply> engineer = c.post("/api/force", force, "application/json", {{"Authorization", "Bearer " + tokens["erin"]}});
+  ASSERT_TRUE(engineer);
+  EXPECT_EQ(engineer->status, 200) << engineer->body;
+  EXPECT_TRUE(host.waitOut(R"(^web: erin \(engineer\) forced AUTO_ARMED = TRUE$)", 10s)) << host.allOutput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0);
+  // The tokens are printed only by --add-user, and stored only as hashes.
+  std::ifstream file(users);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const auto& [name, token] : tokens) {
+    EXPECT_EQ(text.find(token), std::string::npos) << name;
+    EXPECT_EQ(host.allOutput().find(token), std::string::npos) << name;
+  }
+}
+
 TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
   const auto dir = freshDirectory("web-refused");
   std::ofstream(dir / "empty-token") << "\n";
+  std::ofstream(dir / "token") << "a-token\n";
   struct Refusal {
     std::vector<std::string> args;
     std::string says;
@@ -180,6 +217,11 @@ TEST(HostWeb, WrongAddressesAndTokenFilesAreRefusedBeforeTheStart) {
       {{"--http", "0", "--http-token-file", (dir / "empty-token").string()}, "holds no token"},
       {{"--http-token-file", (dir / "empty-token").string()}, "without --http"},
       {{"--http", "0", "--simulate", "1h"}, "--simulate"},
+      {{"--http", "0.0.0.0:0", "--http-token-file", (dir / "token").string()}, "--http-insecure"},
+      {{"--http", "0", "--http-users", (dir / "missing").string()}, "cannot read the users file"},
+      {{"--http", "0", "--http-users", (dir / "token").string(), "--http-token-file", (dir / "token").string()}, "give one of them"},
+      {{"--http", "0", "--https-cert", (dir / "token").string()}, "give both"},
+      {{"--https-cert", (dir / "token").string(), "--https-key", (dir / "token").string()}, "without --http"},
   };
   for (const Refusal& k : cases) {
     std::vector<std::string> args = {"--state-dir", dir.string(), "--no-python"};

@@ -6,6 +6,7 @@
 
 #include "host/web/access_token.h"
 #include "host/net/listen_address.h"
+#include "host/web/web_users.h"
 #include "tests/support/scratch_dir.h"
 
 namespace host::web::test {
@@ -53,13 +54,19 @@ TEST(ListenAddress, OnlyLoopbackNamesPassAsHostHeader) {
     EXPECT_FALSE(isLoopbackHostHeader(bad)) << bad;
 }
 
+// The scheme in any case and one or more spaces before the token; the token exact.
 TEST(AccessToken, AcceptsOnlyTheExactBearerToken) {
   const AccessToken token = AccessToken::fromText("abc123");
-  EXPECT_TRUE(token.acceptsAuthorization("Bearer abc123"));
+  auto accepts = [&](std::string_view header) {
+    std::optional<std::string_view> t = bearerToken(header);
+    return t && token.accepts(*t);
+  };
+  for (const char* good : {"Bearer abc123", "bearer abc123", "BEARER abc123", "Bearer  abc123"})
+    EXPECT_TRUE(accepts(good)) << good;
   for (const std::string& bad : {std::string(), std::string("abc123"), std::string("Bearer abc12"), std::string("Bearer abc1234"),
-                                 std::string("bearer abc123"), std::string("Bearer  abc123"), std::string("Bearer abc123 "),
+                                 std::string("Bearerabc123"), std::string("Basic abc123"), std::string("Bearer abc123 "),
                                  std::string("Bearer ") + std::string(2000, 'a')})
-    EXPECT_FALSE(token.acceptsAuthorization(bad)) << bad;
+    EXPECT_FALSE(accepts(bad)) << bad;
 }
 
 TEST(AccessToken, ReadsTheFirstLineOfItsFileWithoutBlanks) {
@@ -68,7 +75,7 @@ TEST(AccessToken, ReadsTheFirstLineOfItsFileWithoutBlanks) {
   std::string error;
   std::optional<AccessToken> t = AccessToken::load("token", &error);
   ASSERT_TRUE(t) << error;
-  EXPECT_TRUE(t->acceptsAuthorization("Bearer secret value"));
+  EXPECT_TRUE(t->accepts("secret value"));
   std::ofstream("blank") << "   \n";
   EXPECT_FALSE(AccessToken::load("blank", &error));
   EXPECT_EQ(error.find("   "), std::string::npos);

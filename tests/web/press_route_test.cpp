@@ -16,13 +16,13 @@ using nlohmann::json;
 
 class WebPress : public WebFixture {
  protected:
-  httplib::Result press(httplib::Client& c, const std::string& body) { return c.Post("/api/press", body, "application/json"); }
+  std::optional<HttpReply> press(const HttpClient& c, const std::string& body) { return c.post("/api/press", body, "application/json"); }
   bool requestForced() { return watcher_.forced().count(catalog_.find("MANUAL_REQUEST")->index) != 0; }
 };
 
 TEST_F(WebPress, BodiesThatNameNoPushButtonAreRefusedAndForceNothing) {
   startServer();
-  httplib::Client c = client();
+  HttpClient c = client();
   const std::pair<const char*, const char*> cases[] = {
       {"{\"name\":\"MANUAL_REQUEST\",", "not a JSON object"},
       {R"(["MANUAL_REQUEST"])", "not a JSON object"},
@@ -35,7 +35,7 @@ TEST_F(WebPress, BodiesThatNameNoPushButtonAreRefusedAndForceNothing) {
   };
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text);
-    httplib::Result r = press(c, text);
+    std::optional<HttpReply> r = press(c, text);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(body(r)["error"].get<std::string>().find(reason), std::string::npos) << r->body;
@@ -45,8 +45,8 @@ TEST_F(WebPress, BodiesThatNameNoPushButtonAreRefusedAndForceNothing) {
 
 TEST_F(WebPress, APressIsHeldWhileRenewedAndEndsWithoutAForceAtTheLetGo) {
   startServer();
-  httplib::Client c = client();
-  httplib::Result r = press(c, R"({"name":"manual_request","held":true})");
+  HttpClient c = client();
+  std::optional<HttpReply> r = press(c, R"({"name":"manual_request","held":true})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(body(r), (json{{"name", "MANUAL_REQUEST"}, {"held", true}, {"leftMs", 1000}}));
@@ -54,9 +54,9 @@ TEST_F(WebPress, APressIsHeldWhileRenewedAndEndsWithoutAForceAtTheLetGo) {
   EXPECT_EQ(formatValue(IecType::BOOL, watcher_.forced().begin()->second), "TRUE");
   // The state lists the force while the pulse runs.
   feedStartup();
-  EXPECT_EQ(body(client().Get("/api/state"))["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
+  EXPECT_EQ(body(client().get("/api/state"))["forces"], json::array({{{"name", "MANUAL_REQUEST"}, {"value", "TRUE"}}}));
   // A let-go (after the shortest pulse, or at once) leaves no force of the request behind.
-  httplib::Result letGo = press(c, R"({"name":"MANUAL_REQUEST","held":false})");
+  std::optional<HttpReply> letGo = press(c, R"({"name":"MANUAL_REQUEST","held":false})");
   ASSERT_TRUE(letGo);
   ASSERT_EQ(letGo->status, 200);
   EXPECT_LE(body(letGo)["leftMs"].get<int>(), MomentaryCommands::kShortestPulse.count());
@@ -70,11 +70,11 @@ TEST_F(WebPress, APressIsHeldWhileRenewedAndEndsWithoutAForceAtTheLetGo) {
 TEST_F(WebPress, RenewalsThatStopLetTheHostEndThePulseWithinItsTimeout) {
   startServer();
   momentary_.start();
-  httplib::Client c = client();
+  HttpClient c = client();
   auto lastRenewal = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     lastRenewal = std::chrono::steady_clock::now();  // the host renews after this instant
-    httplib::Result r = press(c, R"({"name":"MANUAL_REQUEST","held":true})");
+    std::optional<HttpReply> r = press(c, R"({"name":"MANUAL_REQUEST","held":true})");
     ASSERT_TRUE(r);
     ASSERT_TRUE(body(r)["held"].get<bool>());
     ASSERT_TRUE(requestForced()) << "renewal " << i;
@@ -83,7 +83,7 @@ TEST_F(WebPress, RenewalsThatStopLetTheHostEndThePulseWithinItsTimeout) {
   while (requestForced() && std::chrono::steady_clock::now() < lastRenewal + 10s) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(requestForced());
   EXPECT_GE(std::chrono::steady_clock::now() - lastRenewal, MomentaryCommands::kRenewalTimeout);
-  httplib::Result after = press(c, R"({"name":"MANUAL_REQUEST","held":false})");
+  std::optional<HttpReply> after = press(c, R"({"name":"MANUAL_REQUEST","held":false})");
   ASSERT_TRUE(after);
   EXPECT_EQ(body(after)["held"], false);
 }

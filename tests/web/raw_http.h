@@ -18,11 +18,22 @@ namespace host::web::test {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; `receiveBuffer` > 0 shrinks the socket's receive buffer first.
-  explicit RawConnection(uint16_t port, int receiveBuffer = 0) {
+  // Connects to 127.0.0.1:port; `receiveBuffer` > 0 shrinks the socket's receive buffer first;
+  // `source` (a loopback address such as 127.0.0.2) is the address it connects from.
+  explicit RawConnection(uint16_t port, int receiveBuffer = 0, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -52,23 +52,23 @@ TEST_F(WebApi, EveryErrorHasItsStatusAndAJsonReasonAndChangesNothing) {
       {"text post", "POST", "/api/force", "text/plain", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", 415},
       {"body too big", "POST", "/api/force", "application/json", big, 413},
   };
-  httplib::Client c = client();
+  HttpClient c = client();
   for (const ErrorCase& k : cases) {
     SCOPED_TRACE(k.what);
-    httplib::Result r = k.method == "GET"      ? c.Get(k.path.c_str())
-                        : k.method == "POST"   ? c.Post(k.path.c_str(), k.body, k.contentType.c_str())
-                        : k.method == "PUT"    ? c.Put(k.path.c_str(), k.body, k.contentType.c_str())
-                        : k.method == "DELETE" ? c.Delete(k.path.c_str())
-                                               : c.Options(k.path.c_str());
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    std::optional<HttpReply> r = k.method == "GET"      ? c.get(k.path)
+                        : k.method == "POST"   ? c.post(k.path, k.body, k.contentType)
+                        : k.method == "PUT"    ? c.request("PUT", k.path, {}, k.body, k.contentType)
+                        : k.method == "DELETE" ? c.request("DELETE", k.path)
+                                               : c.request("OPTIONS", k.path);
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << r->body;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
     const json j = body(r);
     ASSERT_TRUE(j.is_object()) << r->body;
     EXPECT_TRUE(j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty()) << r->body;
     for (const auto& [name, value] : r->headers) EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
     if (k.status == 405) {
-      EXPECT_FALSE(r->get_header_value("Allow").empty());
+      EXPECT_FALSE(r->header("Allow").empty());
     }
   }
   EXPECT_TRUE(watcher_.forced().empty());
@@ -88,7 +88,7 @@ TEST_F(WebApi, RequestsOutsideTheLimitsAreRefusedBeforeTheyAreRead) {
       {"a rebinding write", "POST /api/force HTTP/1.1\r\nHost: evil.example:8080\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 403},
       {"too many headers", manyHeaders + "\r\n", 431},
       {"a body of unknown length", "POST /api/force HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n", 411},
-      {"a header line past the library's limit", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'v') + "\r\n\r\n", 400},
+      {"a header line longer than 8 KB", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(9000, 'v') + "\r\n\r\n", 400},
   };
   for (const RawCase& k : cases) {
     SCOPED_TRACE(k.what);
@@ -102,9 +102,33 @@ TEST_F(WebApi, RequestsOutsideTheLimitsAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(watcher_.forced().empty());
 }
 
+// A keep-alive client's requests are all answered on its one connection, reads and writes.
+TEST_F(WebApi, AKeepAliveConnectionServesRequestAfterRequest) {
+  startServer();
+  feedStartup();
+  RawConnection c(server_->port());
+  ASSERT_TRUE(c.connected());
+  const std::string write = R"({"name":"AUTO_ARMED","value":"TRUE"})";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    c.received().clear();
+    ASSERT_TRUE(c.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(c.readUntil("\"schedule\"", 5s)) << c.received();
+    EXPECT_EQ(c.status(), 200);
+    EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
+    c.received().clear();
+    ASSERT_TRUE(c.send("POST /api/force HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(write.size()) + "\r\n\r\n" + write));
+    ASSERT_TRUE(c.readUntil("\"forced\"", 5s)) << c.received();
+    EXPECT_EQ(c.status(), 200);
+    EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
+  }
+  EXPECT_FALSE(c.closed());
+}
+
 TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
   startServer();
-  httplib::Client c = client();
+  HttpClient c = client();
   struct Force {
     std::string body;
     std::string name;
@@ -120,7 +144,7 @@ TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
   };
   for (const Force& f : forces) {
     SCOPED_TRACE(f.body);
-    httplib::Result r = c.Post("/api/force", f.body, "application/json; charset=utf-8");
+    std::optional<HttpReply> r = c.post("/api/force", f.body, "application/json; charset=utf-8");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(body(r)["forced"], f.name);
@@ -131,16 +155,16 @@ TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
   }
   // The state lists the forces; a release by name keeps the others.
   feedStartup();
-  httplib::Result state = c.Get("/api/state");
+  std::optional<HttpReply> state = c.get("/api/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(body(state)["forces"].size(), forces.size());
-  httplib::Result one = c.Post("/api/release", R"({"name":"RUN_TIME"})", "application/json");
+  std::optional<HttpReply> one = c.post("/api/release", R"({"name":"RUN_TIME"})", "application/json");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->status, 200);
   EXPECT_EQ(body(one)["released"], json::array({"RUN_TIME"}));
   EXPECT_EQ(watcher_.forced().size(), forces.size() - 1);
   EXPECT_FALSE(watcher_.forced().count(catalog_.find("RUN_TIME")->index));
-  httplib::Result all = c.Post("/api/release", "", "application/json");
+  std::optional<HttpReply> all = c.post("/api/release", "", "application/json");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->status, 200);
   EXPECT_EQ(body(all)["released"].size(), forces.size() - 1);
@@ -149,14 +173,14 @@ TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
 
 TEST_F(WebApi, TheStateShowsModeCountdownValuesAndTheNextSlot) {
   startServer();
-  httplib::Client c = client();
+  HttpClient c = client();
   // Before the first buffer nothing is known.
-  httplib::Result r = c.Get("/api/state");
+  std::optional<HttpReply> r = c.get("/api/state");
   ASSERT_TRUE(r);
   EXPECT_EQ(body(r)["mode"], "unknown");
   // Start-up delay: 120.5 s of 300 s gone; 06:00 is before slot 1 (08:00).
   feedStartup(6025, 120'500);
-  r = c.Get("/api/state");
+  r = c.get("/api/state");
   ASSERT_TRUE(r);
   json s = body(r);
   EXPECT_EQ(s["mode"], "startup");
@@ -171,26 +195,26 @@ TEST_F(WebApi, TheStateShowsModeCountdownValuesAndTheNextSlot) {
   EXPECT_EQ(s["schedule"][5]["runSeconds"], 300);
   // Manual mode, a run on output 1, at 09:30: slot 3 (10:00) comes next.
   feed(6026, kDay + 9 * 3'600'000 + 30 * 60'000, {{"MANUAL_MODE", "TRUE"}, {"SUPPLY_OUT_1", "TRUE"}});
-  s = body(c.Get("/api/state"));
+  s = body(c.get("/api/state"));
   EXPECT_EQ(s["mode"], "manual");
   EXPECT_EQ(s["values"]["SUPPLY_OUT_1"], "TRUE");
   EXPECT_EQ(s["nextSlot"], 3);
   EXPECT_FALSE(s.contains("startupLeftSeconds"));
   feed(6027, kDay + 9 * 3'600'000 + 31 * 60'000, {{"MANUAL_MODE", "FALSE"}, {"AUTO_MODE", "TRUE"}});
-  EXPECT_EQ(body(c.Get("/api/state"))["mode"], "automatic");
+  EXPECT_EQ(body(c.get("/api/state"))["mode"], "automatic");
   // A traced variable by name (case ignored); its type and value as the console prints them.
-  r = c.Get("/api/variables/supply_out_1");
+  r = c.get("/api/variables/supply_out_1");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(body(r)["name"], "SUPPLY_OUT_1");
   EXPECT_EQ(body(r)["type"], "BOOL");
   EXPECT_EQ(body(r)["value"], "TRUE");
   // One that is not traced waits for the next buffer; without a collecting thread none comes.
-  r = c.Get("/api/variables/SPARE_WORD");
+  r = c.get("/api/variables/SPARE_WORD");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   // The list has every variable of the program, values where known.
-  r = c.Get("/api/variables");
+  r = c.get("/api/variables");
   ASSERT_TRUE(r);
   const json list = body(r)["variables"];
   ASSERT_EQ(list.size(), catalog_.size());
@@ -207,8 +231,8 @@ TEST_F(WebApi, RunsAreTodaysAndTheLogIsFilteredByLevelAndCycle) {
   feed(12, kDay + 9 * 3'600'000 + 1000, {{"SUPPLY_OUT_1", "TRUE"}});
   feed(13, kDay + 9 * 3'600'000 + 62'020, {{"SUPPLY_OUT_1", "FALSE"}});
   feed(14, kDay + 9 * 3'600'000 + 1'201'020, {{"SUPPLY_OUT_2", "TRUE"}});
-  httplib::Client c = client();
-  httplib::Result r = c.Get("/api/runs");
+  HttpClient c = client();
+  std::optional<HttpReply> r = c.get("/api/runs");
   ASSERT_TRUE(r);
   const json runs = body(r)["runs"];
   ASSERT_EQ(runs.size(), 2u) << r->body;
@@ -231,7 +255,7 @@ TEST_F(WebApi, RunsAreTodaysAndTheLogIsFilteredByLevelAndCycle) {
                                                  {"?level=2&since=500", {500, 1000}},
                                                  {"?since=1001", {1500}}}) {
     SCOPED_TRACE(k.query);
-    r = c.Get(("/api/log" + k.query).c_str());
+    r = c.get(("/api/log" + k.query));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     std::vector<uint32_t> ticks;
@@ -239,7 +263,7 @@ TEST_F(WebApi, RunsAreTodaysAndTheLogIsFilteredByLevelAndCycle) {
     for (const json& m : messages) ticks.push_back(m["tick"].get<uint32_t>());
     EXPECT_EQ(ticks, k.ticks) << r->body;
   }
-  const json critical = body(c.Get("/api/log?level=CRITICAL"))["messages"][0];
+  const json critical = body(c.get("/api/log?level=CRITICAL"))["messages"][0];
   EXPECT_EQ(critical["text"], "pressure (low) alarm");
   EXPECT_EQ(critical["level"], "CRITICAL");
   EXPECT_EQ(critical["time"], "06:00:20.000");
@@ -261,26 +285,26 @@ TEST_F(WebApi, RunsAreMarkedManualOrForcedAndTheStateCarriesLabelsAndHeartbeat) 
   feed(4, at + 3000, {{"SUPPLY_OUT_1", "TRUE"}, {"MANUAL_MODE", "TRUE"}});
   feed(5, at + 63'000, {{"SUPPLY_OUT_1", "FALSE"}});
   feed(6, at + 70'000, {{"SUPPLY_OUT_1", "TRUE"}});
-  httplib::Client c = client();
-  const json runs = body(c.Get("/api/runs"))["runs"];
+  HttpClient c = client();
+  const json runs = body(c.get("/api/runs"))["runs"];
   ASSERT_EQ(runs.size(), 3u) << runs.dump();
   const std::vector<std::pair<bool, bool>> marks = {{false, true}, {true, false}, {true, false}};
   for (std::size_t i = 0; i < marks.size(); ++i) {
     EXPECT_EQ(runs[i]["manual"], marks[i].first) << runs[i].dump();
     EXPECT_EQ(runs[i]["forced"], marks[i].second) << runs[i].dump();
   }
-  const json state = body(c.Get("/api/state"));
+  const json state = body(c.get("/api/state"));
   EXPECT_EQ(state["labels"]["SUPPLY_OUT_1"], "Output 1");
   EXPECT_EQ(state["labels"]["STATUS_LAMP"], "Status lamp");
   EXPECT_EQ(state["heartbeatMs"], kEventHeartbeat.count());
 }
 
 TEST_F(WebApi, WithATokenEveryWriteNeedsItAndReadsDoNot) {
-  startServer(testLimits(), AccessToken::fromText("s3cret-token"));
-  httplib::Client c = client();
+  startServer(testLimits(), WebUsers::fromToken(AccessToken::fromText("s3cret-token")));
+  HttpClient c = client();
   struct TokenCase {
     const char* what;
-    httplib::Headers headers;
+    Headers headers;
     int status;
   };
   const std::vector<TokenCase> cases = {
@@ -294,20 +318,20 @@ TEST_F(WebApi, WithATokenEveryWriteNeedsItAndReadsDoNot) {
   for (const TokenCase& k : cases) {
     SCOPED_TRACE(k.what);
     watcher_.release();
-    httplib::Result r = c.Post("/api/force", k.headers, R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json");
+    std::optional<HttpReply> r = c.post("/api/force", R"({"name":"MANUAL_REQUEST","value":"TRUE"})", "application/json", k.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << r->body;
     EXPECT_EQ(watcher_.forced().size(), k.status == 200 ? 1u : 0u);
     if (k.status == 401) {
-      EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer");
       EXPECT_EQ(r->body.find("s3cret"), std::string::npos);
     }
-    httplib::Result release = c.Post("/api/release", k.headers, "{}", "application/json");
+    std::optional<HttpReply> release = c.post("/api/release", "{}", "application/json", k.headers);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->status, k.status);
   }
   feedStartup();
-  httplib::Result state = c.Get("/api/state");
+  std::optional<HttpReply> state = c.get("/api/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
   EXPECT_EQ(body(state)["writeNeedsToken"], true);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <mutex>
@@ -16,14 +15,13 @@
 
 #include "host/web/plant_view.h"
 #include "host/web/web_server.h"
+#include "tests/web/http_client.h"
 
 namespace host::web::test {
 
 inline WebLimits testLimits() {
   WebLimits l;
-  l.readTimeout = std::chrono::milliseconds(3000);
-  l.writeTimeout = std::chrono::milliseconds(1000);
-  l.keepAlive = std::chrono::milliseconds(1000);
+  l.idleTimeout = std::chrono::seconds(3);
   l.minEventSpacing = std::chrono::milliseconds(0);
   return l;
 }
@@ -39,7 +37,17 @@ class WebFixture : public ::testing::Test {
     momentary_.stop();
   }
 
-  void startServer(WebLimits limits = testLimits(), std::optional<AccessToken> token = std::nullopt) {
+  void startServer(WebLimits limits = testLimits(), std::shared_ptr<const WebUsers> users = nullptr,
+                   std::optional<TlsFiles> tls = std::nullopt) {
+    WebConfig config;
+    config.address = ListenAddress{"127.0.0.1", 0, true};
+    config.users = std::move(users);
+    config.tls = std::move(tls);
+    config.limits = limits;
+    startWith(std::move(config));
+  }
+
+  void startWith(WebConfig config) {
     WebPlant plant;
     plant.catalog = &catalog_;
     plant.watcher = &watcher_;
@@ -53,13 +61,19 @@ class WebFixture : public ::testing::Test {
     plant.labels = &labels_;
     plant.momentary = &momentary_;
     plant.valueWait = std::chrono::milliseconds(200);
-    WebConfig config;
-    config.address = ListenAddress{"127.0.0.1", 0, true};
-    config.token = std::move(token);
-    config.limits = limits;
+    plant.log = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      hostLog_.push_back(line);
+    };
     server_ = std::make_unique<WebServer>(std::move(plant), std::move(config));
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  // The host's log lines of the writes so far.
+  std::vector<std::string> hostLog() {
+    std::lock_guard lock(logMutex_);
+    return hostLog_;
   }
 
   // One buffer: the given values (console syntax) of cycle `tick` at plant time `plantMs`.
@@ -84,15 +98,11 @@ class WebFixture : public ::testing::Test {
           {"STARTUP_TIMER.ET", "T#" + std::to_string(elapsedMs) + "ms"}});
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_connection_timeout(5);
-    c.set_read_timeout(5);
-    c.set_write_timeout(5);
-    return c;
-  }
+  HttpClient client() { return HttpClient(server_->port()); }
 
-  static nlohmann::json body(const httplib::Result& r) { return nlohmann::json::parse(r->body, nullptr, false); }
+  static nlohmann::json body(const std::optional<HttpReply>& r) {
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  }
 
   void addLog(std::string line) {
     std::lock_guard lock(logMutex_);
@@ -109,6 +119,7 @@ class WebFixture : public ::testing::Test {
   MomentaryCommands momentary_{catalog_, watcher_};
   std::mutex logMutex_;
   std::vector<std::string> logLines_;
+  std::vector<std::string> hostLog_;
   std::unique_ptr<WebServer> server_;
 };
 

@@ -1,6 +1,6 @@
 // The event stream and the connection limits: fifty streams of which one never reads (it is
 // dropped; the others keep up and the feeding thread never waits), the limit on streams, and
-// connections beyond the workers and the waiting room answered 503 at once.
+// connections beyond the limit answered 503 at once, and those beyond that closed.
 // Threads: the test thread (clients and collecting thread) and the server's.
 #include <gtest/gtest.h>
 
@@ -127,31 +127,35 @@ TEST_F(WebEvents, AStreamStartsWithTheNewestStateAndFollowsChanges) {
   ASSERT_TRUE(waitUntil([&] { return server_->eventClients() == 1; }, 5s));
 }
 
-TEST_F(WebEvents, ConnectionsBeyondTheWorkersAndTheWaitingRoomGet503AtOnce) {
+TEST_F(WebEvents, ConnectionsBeyondTheLimitGet503AtOnceAndFurtherOnesAreClosed) {
   WebLimits limits = testLimits();
-  limits.workers = 2;
-  limits.maxWaiting = 1;
-  limits.readTimeout = 10'000ms;
-  limits.keepAlive = 10'000ms;  // a new connection may wait this long for its first request
+  limits.maxConnections = 3;
+  limits.shedConnections = 1;
+  limits.idleTimeout = 10s;  // a new connection may wait this long for its first request
   startServer(limits);
-  // Three connections that say nothing: two hold the workers, one waits.
+  // Three connections that say nothing hold every place.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server_->port()));
     ASSERT_TRUE(idle.back()->connected());
   }
-  ASSERT_TRUE(waitUntil([&] { return server_->connections().active == 2 && server_->connections().waiting == 1; }, 10s))
-      << server_->connections().active << " " << server_->connections().waiting;
-  httplib::Client c = client();
-  httplib::Result busy = c.Get("/api/state");
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_NE(busy->body.find("busy"), std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return server_->connections().open == 3; }, 10s)) << server_->connections().open;
+  // The fourth is answered 503 and closed; while it is open, a fifth is closed unanswered.
+  RawConnection busy(server_->port());
+  ASSERT_TRUE(busy.connected());
+  ASSERT_TRUE(waitUntil([&] { return server_->connections().open == 4; }, 10s));
+  RawConnection beyond(server_->port());
+  EXPECT_TRUE(beyond.readUntilClosed(10s));
+  EXPECT_TRUE(beyond.received().empty()) << beyond.received();
+  ASSERT_TRUE(busy.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(busy.readUntilClosed(10s));
+  EXPECT_EQ(busy.status(), 503) << busy.received();
+  EXPECT_NE(busy.received().find("busy"), std::string::npos);
   EXPECT_EQ(server_->connections().shed, 1u);
   // Once the idle ones go, requests are served again.
   idle.clear();
-  ASSERT_TRUE(waitUntil([&] { return server_->connections().active == 0 && server_->connections().waiting == 0; }, 15s));
-  httplib::Result ok = c.Get("/api/state");
+  ASSERT_TRUE(waitUntil([&] { return server_->connections().open == 0; }, 15s)) << server_->connections().open;
+  std::optional<HttpReply> ok = client().get("/api/state");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }
