@@ -48,7 +48,7 @@ std::vector<std::string> moveOldRetainFiles(const fs::path& from, const fs::path
     if (fs::is_regular_file(from / name, ec)) found.push_back(name);
   }
   if (found.empty()) return notes;
-  fs::create_directories(to, ec);
+  createStateDirectory(to, ec);
   for (const std::string& name : found) {
     const fs::path src = from / name, dst = to / name;
     fs::rename(src, dst, ec);
