@@ -1,9 +1,9 @@
 // The durable store of the retained values: writes a complete save image to the retain files
 // in an order that a power cut cannot break, makes the file restored at start-up durable, and
 // reports the failures of saves (the creation failure in fixed words at each attempt, every
-// cause once per outage, the stop's own failure always). Threads: the writer thread (or, when no writer runs,
-// the thread that closes a save); makeRestoredFileDurable and chooseSyncing on the start-up
-// thread before the writer exists. No lock: one thread at a time by construction.
+// cause once per outage, the stop's own failure always). Threads: the writer thread (or, when
+// no writer runs, the thread that closes a save); makeRestoredFileDurable and chooseSyncing on
+// the start-up thread before the writer exists. No lock: one thread at a time by construction.
 //
 // C = "retain_buffer_file" (current), B = "retain_buffer_file.bak" (backup), T =
 // "retain_buffer_file.tmp" (a save written aside). What a power cut can leave, as this code
