@@ -161,11 +161,22 @@ class RetainCrash : public ::testing::Test {
     c.pid = pid;
     c.fd = fds[0];
     uint8_t started = 0;
-    bool ok = readReport(c.fd, c.restored.data(), c.restored.size(), 30000) &&
-              readReport(c.fd, &c.warned, 1, 30000) && readReport(c.fd, &started, 1, 30000);
+    const auto begun = Clock::now();
+    const bool reported = readReport(c.fd, c.restored.data(), c.restored.size(), 30000) &&
+                          readReport(c.fd, &c.warned, 1, 30000);
+    const bool ok = reported && readReport(c.fd, &started, 1, 30000);
     if (!ok || started != 'S') {
+      // Whether it ended by itself (its exit code tells where: see runChild) or hung.
+      int status = 0;
+      const pid_t ended = ::waitpid(c.pid, &status, WNOHANG);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+      if (ended == c.pid) c.pid = -1;
       kill(c);
-      ADD_FAILURE() << "the child did not start";
+      ADD_FAILURE() << "the child did not start: " << (reported ? "no start after its report" : "no report")
+                    << " after " << waited << " ms; "
+                    << (ended > 0 ? (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                       : "signal " + std::to_string(WTERMSIG(status)))
+                                  : std::string("still running"));
     }
     return c;
   }
