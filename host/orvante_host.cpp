@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
       for (const std::string& note : service::moveOldRetainFiles(service::oldDefaultStateDirectory(environment), plan.stateDir))
         console.info("orvante-host: " + note);
     }
-    fs::create_directories(plan.stateDir, ec);
+    service::createStateDirectory(plan.stateDir, ec);
     if (ec || !fs::is_directory(plan.stateDir)) return fail(console, "cannot create the state directory " + plan.stateDir.string(), 1);
     if (!stateLock.acquire(plan.stateDir, &error)) return fail(console, error, 1);
+    if (!stateLock.warning().empty()) console.error("orvante-host: " + stateLock.warning());
     fs::current_path(plan.stateDir, ec);
     if (ec) return fail(console, "cannot change into " + plan.stateDir.string() + ": " + ec.message(), 1);
   }

@@ -50,7 +50,8 @@ FileKind fileKind(const char* path, int* error) {
     if (errno != ENOENT) *error = errno;
     return FileKind::kAbsent;
   }
-  return S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
+  if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+  return S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther;
 }
 
 std::FILE* openRegularForReading(const char* path, int* error) {

@@ -15,7 +15,7 @@ using FileNumber = int;
 constexpr FileNumber kNoFile = -1;
 
 // What a name in a directory stands for, without following a final symbolic link.
-enum class FileKind { kAbsent, kRegular, kOther };
+enum class FileKind { kAbsent, kRegular, kDirectory, kOther };
 // kAbsent also when the name cannot be looked up at all (then *error tells why, else 0).
 FileKind fileKind(const char* path, int* error);
 

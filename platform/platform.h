@@ -81,7 +81,10 @@ bool threadClose(Handle thread);
 // Called by a helper thread of the module on itself: when it inherited a real-time scheduling
 // class from the thread that created it (a host that placed the cycle thread by placing its
 // own thread around startPLC), it goes back to normal time sharing, so that its work never
-// competes with the cycle at the cycle's priority. The CPU mask is kept.
+// competes with the cycle at the cycle's priority. When it inherited fewer CPUs than the
+// thread that loaded the module had (a host that pinned its own thread to the cycle's CPU), it
+// moves to the others of those CPUs, so that its work never runs beside the cycle on the
+// cycle's CPU; otherwise its CPU mask is kept.
 void threadLeaveRealTime();
 
 // ---- wall clock -------------------------------------------------------------------------

@@ -24,6 +24,10 @@ unsigned openSemaphores();
 unsigned openTimers();
 unsigned openThreads();
 
+// true: threadLeaveRealTime keeps the inherited CPU mask (as before the move to the process's
+// other CPUs), to measure what the move gains. Default false.
+void keepInheritedCpus(bool keep);
+
 // Threads waiting on this semaphore right now (they found the count at 0 and have not left:
 // asleep, or watching the count in semaphoreWaitSpinning); 0 for a handle that names no object.
 unsigned semaphoreWaiters(Handle sem);

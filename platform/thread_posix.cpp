@@ -1,10 +1,13 @@
 // Threads on pthreads, in a fixed table of slots (no allocation at start-up). The controlling
 // thread creates, joins and closes; the new thread only runs its body. A slot's mutex guards
-// its bookkeeping; pthread_join runs outside it.
+// its bookkeeping; pthread_join runs outside it. A helper thread leaving the cycle's placement
+// (threadLeaveRealTime) moves to the CPUs that the module's loading thread had, read once at
+// load and never written after.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -35,6 +38,21 @@ struct Slot {
 };
 
 detail::SlotTable<Slot, detail::Kind::kThread, kSlotCount> table;
+
+// The CPUs of the thread that loaded the module: the process's own before a host pinned its
+// main thread to the cycle's CPU around startPLC (host/service/realtime.cpp does so only then).
+struct LoadCpus {
+  cpu_set_t set;
+  bool known;
+  LoadCpus() {
+    CPU_ZERO(&set);
+    known = ::sched_getaffinity(0, sizeof set, &set) == 0;
+  }
+};
+const LoadCpus load_cpus;
+
+// Test seam: helper threads keep the CPUs they inherited (to measure what the move gains).
+std::atomic<bool> keep_inherited_cpus{false};
 
 void* trampoline(void* raw) {
   Slot* slot = static_cast<Slot*>(raw);
@@ -118,13 +136,26 @@ bool threadClose(Handle thread) {
 
 void threadLeaveRealTime() {
   const int policy = ::sched_getscheduler(0);
-  if (policy != SCHED_FIFO && policy != SCHED_RR) return;
-  sched_param normal{};
-  normal.sched_priority = 0;
-  ::sched_setscheduler(0, SCHED_OTHER, &normal);
+  if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    sched_param normal{};
+    normal.sched_priority = 0;
+    ::sched_setscheduler(0, SCHED_OTHER, &normal);
+  }
+  if (!load_cpus.known || keep_inherited_cpus.load(std::memory_order_relaxed)) return;
+  cpu_set_t inherited;
+  CPU_ZERO(&inherited);
+  if (::sched_getaffinity(0, sizeof inherited, &inherited) != 0) return;
+  // The loading thread's CPUs without the cycle's; when that leaves none (nothing was pinned,
+  // or the process had that one CPU only), the thread stays where it is.
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &load_cpus.set) && !CPU_ISSET(cpu, &inherited)) CPU_SET(cpu, &others);
+  if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
 }
 
 namespace testing {
+void keepInheritedCpus(bool keep) { keep_inherited_cpus.store(keep, std::memory_order_relaxed); }
 unsigned openThreads() { return table.countInUse(); }
 }  // namespace testing
 

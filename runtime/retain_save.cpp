@@ -30,6 +30,8 @@ alignas(16) char stream_buffer[BUFSIZ];
 // False once a seek or write of the open save has failed: such an image is not complete even
 // if its checksum could be appended. Cycle thread only.
 bool save_ok = false;
+// The open save is the stop's. Cycle thread only.
+bool save_at_stop = false;
 
 // Position of the open save after its last write, and the end of what it has written. The
 // passes write at increasing offsets without gaps, so a seek is issued only when a value does
@@ -102,6 +104,7 @@ void InValidateRetainBuffer(void) {
   // is the store's decision, when it writes the image to disk (runtime/retain_store.cpp).
   FILE* image = retain::saveImageStream();
   if (!image) return;
+  save_at_stop = stop_source() != 0;
   retain_crc = retain_info.header_crc32;
   uint8_t header[8];
   putLe32(header, retain_info.area_size);
@@ -155,7 +158,7 @@ void ValidateRetainBuffer(void) {
   }
   std::clearerr(f);
   // An image that could not be written whole is dropped: the files stay as they are.
-  if (ok) retain::handOffSaveImage(static_cast<uint32_t>(save_end + sizeof crc));
+  if (ok) retain::handOffSaveImage(static_cast<uint32_t>(save_end + sizeof crc), save_at_stop);
 }
 
 void Remind(uint32_t offset, uint32_t count, void* value) {

@@ -33,22 +33,24 @@ void releaseSaveImages();
 // The memory stream of the cycle's save image, or null.
 FILE* saveImageStream();
 // Cycle thread: hands the first `length` bytes of the save image to the writer, replacing a
-// snapshot the writer has not taken yet. Never blocks. Without a running writer the image is
-// written on the calling thread before this returns.
-void handOffSaveImage(uint32_t length);
+// snapshot the writer has not taken yet; `at_stop` marks the stop's save. Never blocks.
+// Without a running writer the image is written on the calling thread before this returns.
+void handOffSaveImage(uint32_t length, bool at_stop);
 
 // ---- the durable store (runtime/retain_store.cpp) ----
 // Writes one complete retain file (header, values, checksum) so that a power cut at any point
-// leaves the last complete save or this one restorable. Blocks on the file system. The
-// writer thread, or the thread that saves when no writer runs.
-void storeSave(const uint8_t* image, uint32_t length);
+// leaves the last complete save or this one restorable. Blocks on the file system. A failure
+// of the stop's save (`at_stop`) is always told. The writer thread, or the thread that saves
+// when no writer runs.
+void storeSave(const uint8_t* image, uint32_t length, bool at_stop);
 // Start-up thread: the file that passed the start-up check (open in `stream`) and its name are
 // made durable before any save may turn it into the backup.
 void makeRestoredFileDurable(FILE* stream);
 // Start-up thread: every failure is new again for this start's reports.
 void forgetSaveReports();
 // Start-up thread: chooses, for this start, whether saves sync (see the README's
-// ORVANTE_RETAIN_NO_SYNC) and reports an option that cannot be honoured.
+// ORVANTE_RETAIN_NO_SYNC) and reports an option that cannot be honoured; reads the crash
+// tests' ORVANTE_RETAIN_TEST_HOLD (docs/reliability.md).
 void chooseSyncing();
 
 }  // namespace retain

@@ -1,8 +1,9 @@
 // The durable store of the retained values: writes a complete save image to the retain files
 // in an order that a power cut cannot break, makes the file restored at start-up durable, and
-// reports each failure of a save once. Threads: the writer thread (or, when no writer runs,
-// the thread that closes a save); makeRestoredFileDurable and chooseSyncing on the start-up
-// thread before the writer exists. No lock: one thread at a time by construction.
+// reports the failures of saves (the creation failure in fixed words at each attempt, every
+// cause once per outage, the stop's own failure always). Threads: the writer thread (or, when
+// no writer runs, the thread that closes a save); makeRestoredFileDurable and chooseSyncing on
+// the start-up thread before the writer exists. No lock: one thread at a time by construction.
 //
 // C = "retain_buffer_file" (current), B = "retain_buffer_file.bak" (backup), T =
 // "retain_buffer_file.tmp" (a save written aside). What a power cut can leave, as this code
@@ -34,6 +35,10 @@
 //   2. rename T -> C; 3. fsync the directory. Until 3 the rename may be undone (C as before);
 //      T's bytes were durable before the rename, so C is either the old file or k+1. B is
 //      left as it is.
+// Directory at C: nothing can be created or renamed at C's name, and the directory is not
+// the module's to remove. Each save is written aside and renamed over B (steps as in the
+// replacement), which the start-up tries right after C: B always holds the newest save, and
+// C is written in place once the directory is gone.
 // Start-up: a process killed between its write and its fdatasync leaves a complete file in
 // the page cache only, which the next start restores. Before the first rotation could make it
 // the backup (dropping the durable one), it and the directory are synced: the file restored is
@@ -41,9 +46,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/files.h"
 
@@ -70,7 +77,17 @@ bool syncs(SyncPoint point) { return syncing && (left_out & point) == 0; }
 
 // ---- reports --------------------------------------------------------------------------------
 
-enum class Step { kRenameToBackup, kCreate, kWrite, kSync, kClose, kRenameOver, kSyncDirectory, kStartupSync };
+enum class Step {
+  kRenameToBackup,
+  kCreate,
+  kWrite,
+  kSync,
+  kClose,
+  kRenameOver,
+  kSyncDirectory,
+  kStartupSync,
+  kDirectoryAtCurrent,
+};
 
 struct Condition {
   Step step;
@@ -81,8 +98,17 @@ struct Condition {
 // once. Bounded: a ninth different condition in a row is no longer told.
 std::array<Condition, 8> told{};
 size_t told_count = 0;
-// A save of this run failed, or made no backup, since the last one that went through.
+// A save of this run failed, made no backup, or went under the backup's name, since the last
+// one that went through.
 bool failing = false;
+
+// The save being stored is the stop's; its first failure, in words, once it has one.
+bool saving_at_stop = false;
+bool stop_failed = false;
+char stop_failure[224];
+
+// The creation failure of the retain file's save, in the module's fixed words, at each attempt.
+constexpr char kCreateFailure[] = "Failed to create retain file : %s\n";
 
 void tell(const char* text) {
   const size_t length = std::strlen(text);
@@ -91,40 +117,64 @@ void tell(const char* text) {
   std::fflush(stderr);
 }
 
-// Tells the failure of `step` on `name` with `error`, once until saves go through again.
-void report(Step step, const char* name, int error) {
+// What failed, in words: "cannot sync retain_buffer_file: Input/output error (errno 5)".
+void describe(Step step, const char* name, const char* to, int error, char* out, size_t size) {
+  char cause[96];
+  platform::errorText(error, cause, sizeof cause);
+  switch (step) {
+    case Step::kRenameToBackup:
+    case Step::kRenameOver:
+      std::snprintf(out, size, "cannot rename %s to %s: %s (errno %d)", name, to, cause, error);
+      return;
+    case Step::kDirectoryAtCurrent:
+      std::snprintf(out, size, "%s is a directory", name);
+      return;
+    default: {
+      const char* verb = step == Step::kCreate  ? "create"
+                         : step == Step::kWrite ? "write"
+                         : step == Step::kClose ? "close"
+                         : step == Step::kSyncDirectory ? "sync the directory of"
+                                                        : "sync";
+      std::snprintf(out, size, "cannot %s %s: %s (errno %d)", verb, name, cause, error);
+    }
+  }
+}
+
+// Tells the failure of `step` on `name` (renamed `to`) with `error`. A creation failure is
+// printed in the fixed words at each attempt; its cause, like every other condition, once
+// until saves go through again. A failure of the stop's save is kept for storeSave to tell.
+void report(Step step, const char* name, int error, const char* to = nullptr) {
   failing = true;
+  if (step == Step::kCreate) {
+    std::fprintf(stderr, kCreateFailure, rb_file);
+    std::fflush(stderr);
+  }
+  char what[224];
+  describe(step, name, to, error, what, sizeof what);
+  const bool save_lost = step != Step::kRenameToBackup && step != Step::kDirectoryAtCurrent;
+  if (saving_at_stop && save_lost) {
+    if (!stop_failed) std::snprintf(stop_failure, sizeof stop_failure, "%s", what);
+    stop_failed = true;
+    return;
+  }
   for (size_t i = 0; i < told_count; ++i)
     if (told[i].step == step && told[i].error == error) return;
   if (told_count == told.size()) return;
   told[told_count++] = {step, error};
 
-  char cause[96];
-  platform::errorText(error, cause, sizeof cause);
-  char text[256];
+  char text[320];
   switch (step) {
-    case Step::kCreate:
-      std::snprintf(text, sizeof text, "Failed to create retain file : %s: %s (errno %d)", name, cause, error);
-      break;
     case Step::kRenameToBackup:
-      std::snprintf(text, sizeof text,
-                    "Retain save: cannot rename %s to %s: %s (errno %d); saving without a new backup",
-                    rb_file, rb_file_bckp, cause, error);
+      std::snprintf(text, sizeof text, "Retain save: %s; saving without a new backup", what);
       break;
-    case Step::kRenameOver:
-      std::snprintf(text, sizeof text, "Retain save failed: cannot rename %s to %s: %s (errno %d)",
-                    kTemporary, rb_file, cause, error);
+    case Step::kDirectoryAtCurrent:
+      std::snprintf(text, sizeof text, "Retain save: %s; saving under %s until it is removed", what, rb_file_bckp);
       break;
     case Step::kStartupSync:
-      std::snprintf(text, sizeof text, "Retain start-up: cannot sync %s: %s (errno %d)", name, cause, error);
+      std::snprintf(text, sizeof text, "Retain start-up: %s", what);
       break;
-    default: {
-      const char* verb = step == Step::kWrite  ? "write"
-                         : step == Step::kSync ? "sync"
-                         : step == Step::kClose ? "close"
-                                                : "sync the directory of";
-      std::snprintf(text, sizeof text, "Retain save failed: cannot %s %s: %s (errno %d)", verb, name, cause, error);
-    }
+    default:
+      std::snprintf(text, sizeof text, "Retain save failed: %s", what);
   }
   tell(text);
 }
@@ -134,6 +184,22 @@ void saveWentThrough() {
   if (failing) tell("Retain saves succeed again");
   failing = false;
   told_count = 0;
+}
+
+// ---- the crash tests' hold ------------------------------------------------------------------
+
+// ORVANTE_RETAIN_TEST_HOLD names a file: a save that writes the current file in place creates
+// that file right after emptying the current one and then waits there (at most 30 s), so that
+// a crash test kills the process inside the save for certain. Empty: no hold (the default).
+// Start-up thread, then the saving thread.
+char hold_marker[256] = "";
+constexpr auto kHoldLimit = std::chrono::seconds(30);
+
+void holdInsideTheSave() {
+  int error = 0;
+  const platform::FileNumber marker = platform::createForWriting(hold_marker, false, &error);
+  if (marker != platform::kNoFile) platform::closeFile(marker);
+  std::this_thread::sleep_for(kHoldLimit);
 }
 
 // ---- the steps --------------------------------------------------------------------------------
@@ -147,6 +213,7 @@ bool writeFile(const char* name, bool exclusive, const uint8_t* image, uint32_t 
     report(Step::kCreate, name, error);
     return false;
   }
+  if (hold_marker[0] != '\0' && std::strcmp(name, rb_file) == 0) holdInsideTheSave();
   Step failed = Step::kWrite;
   error = platform::writeAll(file, image, length);
   if (error == 0 && syncs(point)) {
@@ -181,56 +248,72 @@ bool writeInPlace(const uint8_t* image, uint32_t length) {
          syncDirectory(retain::testing::kSaveDirectory, rb_file);
 }
 
-// Replacement: T written aside, then renamed over C.
-bool writeAsideAndReplace(const uint8_t* image, uint32_t length) {
+// Replacement: T written aside, then renamed over `target` (C; B while C is a directory).
+bool writeAsideAndReplace(const uint8_t* image, uint32_t length, const char* target) {
   const int removed = platform::removeFile(kTemporary);
   (void)removed;  // ENOENT as a rule; anything else shows in the exclusive creation below
   if (!writeFile(kTemporary, true, image, length, retain::testing::kTemporaryFile)) {
     platform::removeFile(kTemporary);
     return false;
   }
-  const int error = platform::renameFile(kTemporary, rb_file);
+  const int error = platform::renameFile(kTemporary, target);
   if (error != 0) {
-    report(Step::kRenameOver, kTemporary, error);
+    report(Step::kRenameOver, kTemporary, error, target);
     platform::removeFile(kTemporary);
     return false;
   }
-  return syncDirectory(retain::testing::kReplacedDirectory, rb_file);
+  return syncDirectory(retain::testing::kReplacedDirectory, target);
 }
 
 }  // namespace
 
 namespace retain {
 
-void storeSave(const uint8_t* image, uint32_t length) {
+void storeSave(const uint8_t* image, uint32_t length, bool at_stop) {
+  saving_at_stop = at_stop;
+  stop_failed = false;
   bool without_backup = false;
   bool ok;
-  if (current_known_complete) {
-    const int error = platform::renameFile(rb_file, rb_file_bckp);
+  int error = 0;
+  const platform::FileKind current = platform::fileKind(rb_file, &error);
+  if (current == platform::FileKind::kDirectory) {
+    // Nothing can be saved at C's name, and whatever the directory holds is not the module's
+    // to remove: the save goes to B's name, which the start-up tries next, so a later start
+    // restores this save and not an ever older one. C's last complete save, if any, was this
+    // run's and is older than B's now.
+    report(Step::kDirectoryAtCurrent, rb_file, 0);
+    without_backup = true;
+    current_known_complete = false;
+    ok = writeAsideAndReplace(image, length, rb_file_bckp);
+  } else if (current_known_complete) {
+    error = platform::renameFile(rb_file, rb_file_bckp);
     if (error == 0 || error == ENOENT) {
       // C is gone (renamed, or removed behind the saves' back): until the save completes only
       // B is complete, and a failed step leaves C torn, to be written in place next time.
       current_known_complete = false;
       ok = writeInPlace(image, length);
+      if (ok) current_known_complete = true;
     } else {
       // The only complete file is never emptied: the save goes aside and replaces it. C stays
       // complete if that fails.
-      report(Step::kRenameToBackup, rb_file, error);
+      report(Step::kRenameToBackup, rb_file, error, rb_file_bckp);
       without_backup = true;
-      ok = writeAsideAndReplace(image, length);
+      ok = writeAsideAndReplace(image, length, rb_file);
     }
   } else {
-    int error = 0;
-    if (platform::fileKind(rb_file, &error) == platform::FileKind::kOther) {
-      ok = writeAsideAndReplace(image, length);
-    } else {
-      ok = writeInPlace(image, length);
-    }
+    ok = current == platform::FileKind::kOther ? writeAsideAndReplace(image, length, rb_file)
+                                              : writeInPlace(image, length);
+    if (ok) current_known_complete = true;
   }
-  if (ok) {
-    current_known_complete = true;
-    if (!without_backup) saveWentThrough();
+  if (ok && !without_backup) saveWentThrough();
+  if (at_stop && stop_failed) {
+    // The save an operator loses at a stop is always told, whatever was told before.
+    char text[320];
+    std::snprintf(text, sizeof text, "Retain save at the stop failed: %s; this stop's values are not saved",
+                  stop_failure);
+    tell(text);
   }
+  saving_at_stop = false;
 }
 
 void makeRestoredFileDurable(FILE* stream) {
@@ -250,6 +333,8 @@ void forgetSaveReports() {
 }
 
 void chooseSyncing() {
+  const char* hold = std::getenv("ORVANTE_RETAIN_TEST_HOLD");
+  std::snprintf(hold_marker, sizeof hold_marker, "%s", hold != nullptr ? hold : "");
   syncing = true;
   const char* option = std::getenv("ORVANTE_RETAIN_NO_SYNC");
   if (option == nullptr || option[0] == '\0' || std::strcmp(option, "0") == 0) return;

@@ -26,4 +26,12 @@ void writeSavesOnCycleThread(bool on_cycle);
 // Save images handed over by the cycle since the module was loaded (any thread may read).
 uint32_t savesHandedOff();
 
+// The next time the writer thread finds no fresh save, it waits there (at most 30 s) until
+// stopSaveWriter has set its stop request: the moment where a writer that looked at the stop
+// request only after its look for a save would end without storing the stop's save. Call
+// before the writer starts (or while it runs); one hold per call.
+void holdWriterWhenIdle();
+// True once the writer is held there; waits at most `limit_ms`.
+bool waitWriterHeld(uint32_t limit_ms);
+
 }  // namespace retain::testing

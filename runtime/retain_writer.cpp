@@ -19,11 +19,16 @@
 //      that value, so a hand-off is never missed. The notify makes a system call only when
 //      the writer sleeps.
 // Stopping: the cycle has ended, so its last hand-off (the stop's save) is in the pending
-// slot; `stopping` is set and the writer woken; it stores whatever is fresh, then ends, and
-// stopSaveWriter returns only after that.
+// slot; `stopping` is set and the writer woken. Each round the writer reads `stopping` first,
+// then takes whatever is fresh, and ends only in a round whose `stopping` read was true: a
+// hand-off made before `stopping` was set is then seen by that round's look for kFresh, so the
+// stop's save is always stored. stopSaveWriter returns only after that.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "runtime/retain.h"
@@ -41,6 +46,7 @@ struct Images {
   FILE* stream = nullptr;
   uint8_t* slot[3] = {nullptr, nullptr, nullptr};
   uint32_t length[3] = {0, 0, 0};
+  bool at_stop[3] = {false, false, false};  // the slot holds the stop's save
 };
 Images images;
 
@@ -58,18 +64,43 @@ bool saves_on_cycle = false;
 
 std::atomic<uint32_t> handed_off{0};
 
+// Test seam (holdWriterWhenIdle): the writer, having found nothing fresh, waits until
+// stopSaveWriter has set `stopping`. Guarded by its mutex; the writer, the controlling thread
+// and the test's thread.
+struct IdleHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool held = false;
+};
+IdleHold idle_hold;
+
+void holdIfArmed() {
+  std::unique_lock<std::mutex> lock(idle_hold.mutex);
+  if (!idle_hold.armed) return;
+  idle_hold.held = true;
+  idle_hold.changed.notify_all();
+  // Bounded, so that a test that never stops cannot hang its process.
+  idle_hold.changed.wait_for(lock, std::chrono::seconds(30), [] { return stopping.load(); });
+  idle_hold.armed = false;
+}
+
 uint32_t writerBody(void*) {
-  // Started inside startPLC, it inherits the cycle's placement; its disk work runs below it.
+  // Started inside startPLC, it inherits the cycle's placement; its disk work runs below it
+  // and beside it, on the process's other CPUs.
   platform::threadLeaveRealTime();
   for (;;) {
     const uint32_t seen = wake_word.load(std::memory_order_acquire);
+    const bool last_round = stopping.load(std::memory_order_acquire);
     if (exchange_word.load(std::memory_order_acquire) & kFresh) {
       const uint32_t taken = exchange_word.exchange(writer_slot, std::memory_order_acq_rel);
       writer_slot = taken & kIndexMask;
-      retain::storeSave(images.slot[writer_slot], images.length[writer_slot]);
+      retain::storeSave(images.slot[writer_slot], images.length[writer_slot], images.at_stop[writer_slot]);
       continue;
     }
-    if (stopping.load(std::memory_order_acquire)) return 0;
+    // Where a writer that read `stopping` only now could miss the stop's save.
+    holdIfArmed();
+    if (last_round) return 0;
     wake_word.wait(seen, std::memory_order_acquire);
   }
 }
@@ -109,15 +140,16 @@ void releaseSaveImages() {
 
 FILE* saveImageStream() { return images.stream; }
 
-void handOffSaveImage(uint32_t length) {
+void handOffSaveImage(uint32_t length, bool at_stop) {
   if (length > images.capacity) return;
   handed_off.fetch_add(1, std::memory_order_relaxed);
   if (writer.load(std::memory_order_acquire) == nullptr) {
-    storeSave(images.image, length);
+    storeSave(images.image, length, at_stop);
     return;
   }
   std::memcpy(images.slot[cycle_slot], images.image, length);
   images.length[cycle_slot] = length;
+  images.at_stop[cycle_slot] = at_stop;
   const uint32_t previous = exchange_word.exchange(cycle_slot | kFresh, std::memory_order_acq_rel);
   cycle_slot = previous & kIndexMask;
   wake_word.fetch_add(1, std::memory_order_release);
@@ -136,7 +168,11 @@ bool startSaveWriter() {
 void stopSaveWriter() {
   void* thread = writer.load();
   if (thread == nullptr) return;
-  stopping.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(idle_hold.mutex);
+    stopping.store(true, std::memory_order_release);
+  }
+  idle_hold.changed.notify_all();
   wake_word.fetch_add(1, std::memory_order_release);
   wake_word.notify_one();
   platform::threadJoin(thread);
@@ -147,6 +183,15 @@ void stopSaveWriter() {
 namespace testing {
 void writeSavesOnCycleThread(bool on_cycle) { saves_on_cycle = on_cycle; }
 uint32_t savesHandedOff() { return handed_off.load(std::memory_order_relaxed); }
+void holdWriterWhenIdle() {
+  std::lock_guard<std::mutex> lock(idle_hold.mutex);
+  idle_hold.armed = true;
+  idle_hold.held = false;
+}
+bool waitWriterHeld(uint32_t limit_ms) {
+  std::unique_lock<std::mutex> lock(idle_hold.mutex);
+  return idle_hold.changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [] { return idle_hold.held; });
+}
 }  // namespace testing
 
 }  // namespace retain

@@ -109,6 +109,8 @@ struct Options {
   // the main thread back on its old scheduling once the runtime runs.
   bool hostPlacement = false;
   int cpu = -1;  // with hostPlacement: the cycle thread's CPU (-1: not pinned)
+  // The retain writer keeps the cycle's CPU it inherited (as before it moved to the others).
+  bool writerOnCycleCpu = false;
 };
 
 // ---- what the probes record (cycle thread; read by main after the thread has ended) ----
@@ -226,6 +228,7 @@ int run(const Options& o) {
   rec.savesStart.assign(n, 0);
   rec.savesEnd.assign(n, 0);
   retain::testing::writeSavesOnCycleThread(o.savesOnCycle);
+  platform::testing::keepInheritedCpus(o.writerOnCycleCpu);
 
   pid_t stress = -1;
   if (o.load) {
@@ -348,7 +351,9 @@ int run(const Options& o) {
   std::printf("== %s: %u cycles of %u ms, %s%s, load %s\n", o.label.c_str(), n, o.periodMs, sched,
               o.rtPriority > 0 ? (" " + std::to_string(o.rtPriority)).c_str() : "",
               o.load ? "stress-ng on every core" : "none");
-  std::printf("retain saves stored by: %s\n", o.savesOnCycle ? "the cycle thread" : "the writer thread");
+  std::printf("retain saves stored by: %s\n", o.savesOnCycle          ? "the cycle thread"
+                                              : o.writerOnCycleCpu ? "the writer thread, on the cycle's CPU"
+                                                                   : "the writer thread");
   std::printf("cycle thread policy: %s\n",
               rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
   if (o.hostPlacement) std::printf("placed as orvante-host does: %s\n", placement.describe().c_str());
@@ -382,6 +387,9 @@ void usage() {
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
+               "                            [--writer-on-cycle-cpu]\n"
+               "  --writer-on-cycle-cpu: the retain writer keeps the CPU it inherits from the cycle's\n"
+               "             placement instead of moving to the process's other CPUs\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
                "             thread inside the publishing step, not by the writer thread\n"
                "  --host-placement: place the cycle thread with orvante-host's --realtime/--cpu\n"
@@ -416,6 +424,7 @@ int main(int argc, char** argv) {
     else if (a == "--saves-on-cycle") o.savesOnCycle = true;
     else if (a == "--host-placement") o.hostPlacement = true;
     else if (a == "--cpu") o.cpu = std::atoi(value());
+    else if (a == "--writer-on-cycle-cpu") o.writerOnCycleCpu = true;
     else {
       usage();
       return 2;

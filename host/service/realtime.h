@@ -3,7 +3,9 @@
 // delays a cycle.
 // The module creates its cycle thread inside startPLC with the creating thread's scheduling and
 // CPU set; so the main thread takes them on just for the start and gives them up right after,
-// and every other host thread (all started later) runs with the default scheduling.
+// and every other host thread (all started later) runs with the default scheduling. The module's
+// retain writer, created inside startPLC beside the cycle, leaves both itself: it moves to the
+// CPUs the process had when it loaded the module, less the cycle's.
 // Main thread only.
 #pragma once
 

@@ -1,4 +1,5 @@
-// The state directory's choice, the move of retain files from the old default, and its lock.
+// The state directory's choice, its creation (synced into its parent), the move of retain
+// files from the old default, and its lock.
 // Main thread only.
 #include "host/service/state_directory.h"
 
@@ -47,7 +48,7 @@ std::vector<std::string> moveOldRetainFiles(const fs::path& from, const fs::path
     if (fs::is_regular_file(from / name, ec)) found.push_back(name);
   }
   if (found.empty()) return notes;
-  fs::create_directories(to, ec);
+  createStateDirectory(to, ec);
   for (const std::string& name : found) {
     const fs::path src = from / name, dst = to / name;
     fs::rename(src, dst, ec);
@@ -63,36 +64,73 @@ std::vector<std::string> moveOldRetainFiles(const fs::path& from, const fs::path
   return notes;
 }
 
+int syncDirectory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+void createStateDirectory(const fs::path& dir, std::error_code& ec, const DirectorySync& sync) {
+  ec.clear();
+  // The missing directories, the outermost first.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec)) || p == p.root_path()) break;
+    missing.insert(missing.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  ec.clear();
+  for (const fs::path& p : missing) {
+    // false without an error when it appeared meanwhile: not ours to sync.
+    if (!fs::create_directory(p, ec)) {
+      if (ec) return;
+      continue;
+    }
+    (void)sync(p.has_parent_path() ? p.parent_path() : fs::path("."));
+  }
+  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 StateLock::~StateLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
 bool StateLock::acquire(const fs::path& dir, std::string* error) {
+  warning_.clear();
   const fs::path file = dir / "orvante.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot open the lock file " + file.string() + ": " + std::strerror(errno);
+    *error = "cannot open the state directory " + dir.string() + " to lock it: " + std::strerror(errno);
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    char pid[32] = {};
-    [[maybe_unused]] ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
     ::close(fd);
-    std::string owner(pid);
-    while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
-    if (e == EWOULDBLOCK)
+    if (e == EWOULDBLOCK) {
+      char pid[32] = {};
+      std::ifstream(file) >> pid;
+      const std::string owner(pid);
       *error = "the state directory " + dir.string() + " is in use by another orvante-host" +
                (owner.empty() ? std::string() : " (pid " + owner + ")") + "; give each host its own --state-dir";
-    else
-      *error = "cannot lock " + file.string() + ": " + std::strerror(e);
+    } else {
+      *error = "cannot lock the state directory " + dir.string() + ": " + std::strerror(e);
+    }
     return false;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // The lock holds without the pid; only the message of a refused host is poorer.
-  }
   fd_ = fd;
+  // The pid for the message of a refused host; the lock holds without it.
+  const int pidFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (pidFd >= 0) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(pidFd, pid.data(), pid.size());
+    ::close(pidFd);
+  }
+  if (::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) {
+    warning_ = "warning: the state directory " + dir.string() + " is not writable (" + std::strerror(errno) +
+               "): the program runs and restores its retained values, but every retain save will fail";
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvante/retain_files.h"
@@ -36,7 +37,19 @@ inline constexpr const char* kRetainFiles[] = {ORVANTE_RETAIN_FILE, ORVANTE_RETA
 // them yet: the move happens once. Returns a message for each file moved, or for a failure.
 std::vector<std::string> moveOldRetainFiles(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// An exclusive flock on `dir`/orvante.lock, which also holds the owner's process id.
+// Makes a directory's entries durable (fsync of the directory). 0 or the errno.
+using DirectorySync = std::function<int(const std::filesystem::path&)>;
+int syncDirectory(const std::filesystem::path& dir);
+
+// Creates `dir` and its missing parents (as std::filesystem::create_directories, reporting in
+// `ec` the same way). Each directory it creates is synced into its parent once, right after
+// its creation, so that a power cut cannot take the directory (and the retain files saved
+// into it) away; a failed sync is not an error. Directories that were there are left alone.
+void createStateDirectory(const std::filesystem::path& dir, std::error_code& ec,
+                          const DirectorySync& sync = syncDirectory);
+
+// An exclusive flock on the directory `dir` itself, so that a read-only directory can be
+// locked too; `dir`/orvante.lock holds the owner's process id when it can be written.
 class StateLock {
  public:
   StateLock() = default;
@@ -44,11 +57,15 @@ class StateLock {
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
   // True when this process now holds the lock; false with `error` when another process does
-  // (naming its pid) or the file cannot be opened.
+  // (naming its pid) or the directory cannot be opened. A directory this process may not
+  // write to is locked all the same, with warning() saying that every retain save will fail.
   bool acquire(const std::filesystem::path& dir, std::string* error);
+  // Empty, or what the host says before it runs in a directory it cannot write to.
+  const std::string& warning() const { return warning_; }
 
  private:
   int fd_ = -1;
+  std::string warning_;
 };
 
 }  // namespace host::service

@@ -2,7 +2,8 @@
 // SIGKILL at random moments and at the start of saves; after every kill a fresh start must
 // restore the newest complete save, never a torn file, and never fall back to defaults once a
 // complete save existed. Also the double crash: a kill inside a save, then a kill inside the
-// first save of the next run.
+// first save of the next run, which the module holds there (ORVANTE_RETAIN_TEST_HOLD) so that
+// every such kill lands inside it.
 // Threads: the test's thread forks the children; each child runs the module (cycle thread
 // included) and a forcing loop on its main thread. The parent never loads the module.
 #include <poll.h>
@@ -62,7 +63,10 @@ void writeAll(int fd, const void* p, size_t n) {
 // The child: start as a host does, report what was restored, then keep stepping the counter
 // in the retained memories (forced, so the program's own edge updates leave them alone)
 // until it is killed.
-[[noreturn]] void runChild(int report_fd, uint32_t seed) {
+// With `hold_marker`, each save that writes the current file in place stops right after
+// emptying it and creates that file, until the child is killed.
+[[noreturn]] void runChild(int report_fd, uint32_t seed, const char* hold_marker) {
+  if (hold_marker != nullptr) ::setenv("ORVANTE_RETAIN_TEST_HOLD", hold_marker, 1);
   retain_host::Module m;
   std::string error;
   if (!m.load(&error)) _exit(2);
@@ -144,24 +148,35 @@ class RetainCrash : public ::testing::Test {
   };
 
   // Starts a child and waits for its report and for the start of its cycle.
-  Child spawn(uint32_t seed) {
+  Child spawn(uint32_t seed, const char* hold_marker = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      runChild(fds[1], seed);
+      runChild(fds[1], seed, hold_marker);
     }
     ::close(fds[1]);
     Child c;
     c.pid = pid;
     c.fd = fds[0];
     uint8_t started = 0;
-    bool ok = readReport(c.fd, c.restored.data(), c.restored.size(), 30000) &&
-              readReport(c.fd, &c.warned, 1, 30000) && readReport(c.fd, &started, 1, 30000);
+    const auto begun = Clock::now();
+    const bool reported = readReport(c.fd, c.restored.data(), c.restored.size(), 30000) &&
+                          readReport(c.fd, &c.warned, 1, 30000);
+    const bool ok = reported && readReport(c.fd, &started, 1, 30000);
     if (!ok || started != 'S') {
+      // Whether it ended by itself (its exit code tells where: see runChild) or hung.
+      int status = 0;
+      const pid_t ended = ::waitpid(c.pid, &status, WNOHANG);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+      if (ended == c.pid) c.pid = -1;
       kill(c);
-      ADD_FAILURE() << "the child did not start";
+      ADD_FAILURE() << "the child did not start: " << (reported ? "no start after its report" : "no report")
+                    << " after " << waited << " ms; "
+                    << (ended > 0 ? (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                       : "signal " + std::to_string(WTERMSIG(status)))
+                                  : std::string("still running"));
     }
     return c;
   }
@@ -274,8 +289,9 @@ TEST_F(RetainCrash, KilledAtRandomAndAtSaveStartsRestoresTheNewestCompleteSave) 
 
 TEST_F(RetainCrash, KillInsideTheFirstSaveAfterStartingFromTheBackupKeepsTheBackup) {
   // The state a kill inside a save leaves: a torn current file and the last complete save
-  // as the backup. Each run then starts from the backup and is killed as its first save
-  // begins; the backup must stay byte-identical for as long as no save of a run completed.
+  // as the backup. Each run then starts from the backup and is killed inside its first save,
+  // held there by the module right after it emptied the current file; the backup must stay
+  // byte-identical and restore again.
   Child first = spawn(1);
   ASSERT_GT(first.pid, 0);
   auto wait_end = Clock::now() + std::chrono::seconds(20);
@@ -286,35 +302,36 @@ TEST_F(RetainCrash, KillInsideTheFirstSaveAfterStartingFromTheBackupKeepsTheBack
   ASSERT_TRUE(good && retain_host::completeValues(kCurrent, kHash));
   const Values good_values = *retain_host::completeValues(kCurrent, kHash);
 
-  int double_crashes = 0;
+  const char kHeld[] = "save-held";
   for (int round = 0; round < 40; ++round) {
     std::filesystem::remove(kCurrent);
     std::filesystem::remove(kBackup);
+    std::filesystem::remove(kHeld);
     std::vector<uint8_t> torn(good->begin(), good->begin() + (round % 3 == 0 ? 0 : 8 + round % 30));
     std::ofstream(kCurrent, std::ios::binary).write(reinterpret_cast<const char*>(torn.data()),
                                                     static_cast<std::streamsize>(torn.size()));
     std::ofstream(kBackup, std::ios::binary).write(reinterpret_cast<const char*>(good->data()),
                                                    static_cast<std::streamsize>(good->size()));
 
-    Child c = spawn(static_cast<uint32_t>(100 + round));
+    Child c = spawn(static_cast<uint32_t>(100 + round), kHeld);
     ASSERT_GT(c.pid, 0);
     EXPECT_EQ(c.warned, 0);
     EXPECT_EQ(c.restored, good_values);
-    killAtNextSave(c, std::chrono::seconds(3));
+    const auto held_end = Clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(kHeld) && Clock::now() < held_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool held = std::filesystem::exists(kHeld);
+    kill(c);
+    ASSERT_TRUE(held) << "round " << round << ": the first save never began";
 
-    if (!retain_host::completeValues(kCurrent, kHash)) {
-      // Killed inside that first save: the backup is untouched and restores again.
-      ++double_crashes;
-      EXPECT_EQ(retain_host::readFile(kBackup), good) << "round " << round;
-      Child again = spawn(static_cast<uint32_t>(200 + round));
-      EXPECT_EQ(again.warned, 0) << "round " << round;
-      EXPECT_EQ(again.restored, good_values) << "round " << round;
-      kill(again);
-    }
+    // Killed inside that first save: the current file is emptied, the backup untouched.
+    EXPECT_EQ(retain_host::readFile(kCurrent), std::vector<uint8_t>{}) << "round " << round;
+    EXPECT_EQ(retain_host::readFile(kBackup), good) << "round " << round;
+    Child again = spawn(static_cast<uint32_t>(200 + round));
+    EXPECT_EQ(again.warned, 0) << "round " << round;
+    EXPECT_EQ(again.restored, good_values) << "round " << round;
+    kill(again);
   }
-  RecordProperty("double_crashes", double_crashes);
-  std::printf("kills inside the first save of a run started from the backup: %d of 40\n",
-              double_crashes);
 }
 
 }  // namespace

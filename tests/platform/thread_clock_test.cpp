@@ -1,5 +1,6 @@
 // The platform's threads (create, join, close, timer slack), wall clock and critical section.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -157,6 +158,63 @@ TEST(Thread, NameIsInPlaceWhenCreateReturns) {
   EXPECT_TRUE(found);
   platform::threadJoin(t);
   platform::threadClose(t);
+}
+
+}  // namespace
+
+namespace {
+
+// A helper thread that leaves the cycle's placement moves off the cycle's CPU to the other
+// CPUs the process had (read when the module was loaded), unless it was never pinned.
+cpu_set_t leftCpus(const cpu_set_t* creatorCpus, bool keepInherited) {
+  cpu_set_t result;
+  CPU_ZERO(&result);
+  // A creator of its own, so that the test's main thread keeps its CPUs.
+  std::thread creator([&] {
+    if (creatorCpus) ::sched_setaffinity(0, sizeof *creatorCpus, creatorCpus);
+    platform::testing::keepInheritedCpus(keepInherited);
+    platform::Handle t = platform::threadCreate(
+        [](void* out) -> uint32_t {
+          platform::threadLeaveRealTime();
+          ::sched_getaffinity(0, sizeof(cpu_set_t), static_cast<cpu_set_t*>(out));
+          return 0;
+        },
+        &result);
+    platform::threadJoin(t);
+    platform::threadClose(t);
+    platform::testing::keepInheritedCpus(false);
+  });
+  creator.join();
+  return result;
+}
+
+TEST(Thread, LeavingRealTimeMovesOffThePinnedCpuToTheProcesssOthers) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "the process may run on one CPU only";
+  int pinned = 0;
+  while (!CPU_ISSET(pinned, &all)) ++pinned;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(pinned, &one);
+  cpu_set_t others = all;
+  CPU_CLR(pinned, &others);
+
+  struct Case {
+    const char* what;
+    const cpu_set_t* creator;
+    bool keep;
+    const cpu_set_t* expected;
+  } cases[] = {
+      {"pinned by its creator: the process's other CPUs", &one, false, &others},
+      {"never pinned: where it was", nullptr, false, &all},
+      {"the move left out (the measurement's seam)", &one, true, &one},
+  };
+  for (const Case& c : cases) {
+    cpu_set_t got = leftCpus(c.creator, c.keep);
+    EXPECT_TRUE(CPU_EQUAL(&got, c.expected)) << c.what << ": " << CPU_COUNT(&got) << " CPUs";
+  }
 }
 
 }  // namespace

@@ -211,11 +211,20 @@ TEST_F(FaultInjection, RemovedStateDirectoryLeavesTheCycleRunning) {
   ResetDebugVariables();
 
   EXPECT_TRUE(cycled) << "the cycle stopped when its state directory went away";
-  // Told once, with the cause, however many saves failed.
-  const std::string told =
-      "Failed to create retain file : retain_buffer_file: No such file or directory (errno 2)\n";
-  EXPECT_NE(printed.find(told), std::string::npos) << printed;
-  EXPECT_EQ(printed.find(told), printed.rfind(told)) << printed;
+  // The fixed line at each attempt (at least the first and the stop's), the cause once, and
+  // the stop's own failure always.
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = printed.find(line); at != std::string::npos; at = printed.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("Failed to create retain file : retain_buffer_file\n"), 2u) << printed;
+  EXPECT_EQ(count("Retain save failed: cannot create retain_buffer_file: No such file or directory (errno 2)\n"), 1u)
+      << printed;
+  EXPECT_EQ(count("Retain save at the stop failed: cannot create retain_buffer_file: No such file or directory "
+                  "(errno 2); this stop's values are not saved\n"),
+            1u)
+      << printed;
   // The host puts its state directory back with its copy of the last good file.
   std::filesystem::create_directories(dir.path());
   std::filesystem::current_path(dir.path());

@@ -288,40 +288,63 @@ struct SaveFault {
   // Puts the fault in place after a first complete save; returns the observer to install, if any.
   std::function<void(retain_test::RefuseFrom** refuse)> make;
   std::function<void()> clear;
-  std::vector<std::string> told;  // on standard error and in the log, once each
+  std::string each_attempt;        // on standard error at every save, in the module's fixed words
+  std::vector<std::string> told;   // on standard error and in the log, once each
+  std::string at_stop;             // the stop's failing save: told although told before ("": it saves)
 };
 
 void PrintTo(const SaveFault& f, std::ostream* os) { *os << f.name; }
 
 class SaveFaults : public SaveCycleTest, public ::testing::WithParamInterface<SaveFault> {};
 
-TEST_P(SaveFaults, AreToldOnceWithTheirCauseAndTheRecoveryOnce) {
+std::string lines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += t + "\n";
+  return out;
+}
+
+TEST_P(SaveFaults, AreToldOnceWithTheirCauseTheStopsFailureAlwaysAndTheRecoveryOnce) {
+  const SaveFault& fault = GetParam();
   stepAndSave(values(0));
   stepAndSave(values(1));
   retain_test::RefuseFrom* refuse = nullptr;
-  GetParam().make(&refuse);
+  fault.make(&refuse);
   std::optional<retain_test::Observing> observing;
   if (refuse) observing.emplace(refuse);
   const uint32_t warnings = GetLogCount(LOG_WARNING);
   testing::internal::CaptureStderr();
   for (uint8_t k = 2; k <= 5; ++k) stepAndSave(values(k));
-  std::string printed;
-  for (const std::string& line : GetParam().told) printed += line + "\n";
+  // The first attempt's fixed line comes before the causes it has; the others' stand alone.
+  std::string printed = fault.each_attempt + lines(fault.told);
+  for (int k = 3; k <= 5; ++k) printed += fault.each_attempt;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), printed);
-  EXPECT_EQ(retain_test::warningsFrom(warnings), GetParam().told);
+  EXPECT_EQ(retain_test::warningsFrom(warnings), fault.told);
+
+  // The stop's save meets the same condition: its failure is told again, as the stop's.
+  testing::internal::CaptureStderr();
+  SteppedClock::stopping = 1;
+  stepAndSave(values(6));
+  SteppedClock::stopping = 0;
+  const std::vector<std::string> stop_told =
+      fault.at_stop.empty() ? std::vector<std::string>{} : std::vector<std::string>{fault.at_stop};
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), fault.each_attempt + lines(stop_told));
+  std::vector<std::string> logged = fault.told;
+  logged.insert(logged.end(), stop_told.begin(), stop_told.end());
+  EXPECT_EQ(retain_test::warningsFrom(warnings), logged);
+
   // The last complete save is still restorable meanwhile.
   ASSERT_EQ(CheckRetainBuffer(), 1);
   std::fclose(retain_buffer);
   retain_buffer = nullptr;
 
   observing.reset();
-  GetParam().clear();
+  fault.clear();
   delete refuse;
   testing::internal::CaptureStderr();
-  stepAndSave(values(6));
   stepAndSave(values(7));
+  stepAndSave(values(8));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Retain saves succeed again\n");
-  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(7)));
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(8)));
   EXPECT_EQ(retain_test::warningsFrom(warnings).back(), "Retain saves succeed again");
 }
 
@@ -332,26 +355,79 @@ retain_test::RefuseFrom* onlyKind(Op op, int error) {
   return r;
 }
 
+constexpr char kCreateFailure[] = "Failed to create retain file : retain_buffer_file\n";
+
 INSTANTIATE_TEST_SUITE_P(
     EachCondition, SaveFaults,
     ::testing::Values(
-        SaveFault{"FullDisk", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kWrite, ENOSPC); }, [] {},
-                  {"Retain save failed: cannot write retain_buffer_file: No space left on device (errno 28)"}},
-        SaveFault{"SyncFails", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kSyncData, EIO); }, [] {},
-                  {"Retain save failed: cannot sync retain_buffer_file: Input/output error (errno 5)"}},
+        SaveFault{"FullDisk", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kWrite, ENOSPC); }, [] {}, "",
+                  {"Retain save failed: cannot write retain_buffer_file: No space left on device (errno 28)"},
+                  "Retain save at the stop failed: cannot write retain_buffer_file: No space left on device (errno "
+                  "28); this stop's values are not saved"},
+        SaveFault{"SyncFails", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kSyncData, EIO); }, [] {}, "",
+                  {"Retain save failed: cannot sync retain_buffer_file: Input/output error (errno 5)"},
+                  "Retain save at the stop failed: cannot sync retain_buffer_file: Input/output error (errno 5); "
+                  "this stop's values are not saved"},
         SaveFault{"ReadOnlyDirectory", [](retain_test::RefuseFrom** r) { *r = onlyKind(Op::kCreate, EROFS); }, [] {},
-                  {"Failed to create retain file : retain_buffer_file: Read-only file system (errno 30)"}},
+                  kCreateFailure,
+                  {"Retain save failed: cannot create retain_buffer_file: Read-only file system (errno 30)"},
+                  "Retain save at the stop failed: cannot create retain_buffer_file: Read-only file system (errno "
+                  "30); this stop's values are not saved"},
         SaveFault{"DirectoryAtTheCurrentName",
                   [](retain_test::RefuseFrom**) {
                     std::filesystem::remove(rb_file);
                     std::filesystem::create_directories(std::string(rb_file) + "/occupied");
                   },
-                  [] { std::filesystem::remove_all(rb_file); },
-                  {"Retain save: cannot rename retain_buffer_file to retain_buffer_file.bak: Not a "
-                   "directory (errno 20); saving without a new backup",
-                   "Retain save failed: cannot rename retain_buffer_file.tmp to retain_buffer_file: Is a "
-                   "directory (errno 21)"}}),
+                  [] { std::filesystem::remove_all(rb_file); }, "",
+                  {"Retain save: retain_buffer_file is a directory; saving under retain_buffer_file.bak until it "
+                   "is removed"},
+                  ""}),
     [](const ::testing::TestParamInfo<SaveFault>& info) { return std::string(info.param.name); });
+
+TEST_F(SaveCycleTest, ADirectoryAtTheCurrentNameHasEverySaveUnderTheBackupsNameForTheNextStart) {
+  // Each start restores the newest save, not the one from before the directory appeared; what
+  // the directory holds is left alone.
+  std::filesystem::create_directories(std::string(rb_file) + "/occupied");
+  for (uint8_t run = 1; run <= 3; ++run) {
+    testing::internal::CaptureStderr();
+    stepAndSave(values(run));
+    stepAndSave(values(static_cast<uint8_t>(run + 10)));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed,
+              "Retain save: retain_buffer_file is a directory; saving under retain_buffer_file.bak until it is "
+              "removed\n")
+        << run;
+    EXPECT_EQ(retain_test::readFile(rb_file_bckp), retainFile(kArea, hash(), values(static_cast<uint8_t>(run + 10))));
+    // The next start: the directory fails its check, the backup's name holds the newest save.
+    retain::initRetainInfo(kArea);
+    ASSERT_EQ(CheckRetainBuffer(), 1) << run;
+    Bytes restored(kArea, 0xEE);
+    for (uint32_t i = 0; i < kArea; ++i) Remind(i, 1, &restored[i]);
+    std::fclose(retain_buffer);
+    retain_buffer = nullptr;
+    EXPECT_EQ(restored, values(static_cast<uint8_t>(run + 10))) << run;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(std::string(rb_file) + "/occupied"));
+  EXPECT_FALSE(retain_test::exists("retain_buffer_file.tmp"));
+}
+
+TEST_F(SaveCycleTest, ACurrentFileThatCannotBeCreatedIsToldInFixedWordsAtEachAttempt) {
+  // About once a second, as long as it lasts; the cause once, the recovery once.
+  using Op = retain_test::RefuseFrom::Op;
+  retain_test::RefuseFrom* refuse = onlyKind(Op::kCreate, EACCES);
+  std::optional<retain_test::Observing> observing(refuse);
+  testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 5; ++attempt) stepAndSave(values(1));
+  observing.reset();
+  delete refuse;
+  stepAndSave(values(2));
+  std::string expected = kCreateFailure;
+  expected += "Retain save failed: cannot create retain_buffer_file: Permission denied (errno 13)\n";
+  for (int attempt = 1; attempt < 5; ++attempt) expected += kCreateFailure;
+  expected += "Retain saves succeed again\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(2)));
+}
 
 TEST_F(SaveCycleTest, WhatIsNoRegularFileAtTheCurrentNameIsReplacedNeverWrittenThrough) {
   // A FIFO would block a writer (or swallow the save), a self-pointing link cannot be opened:

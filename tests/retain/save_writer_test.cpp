@@ -1,6 +1,7 @@
 // The writer thread of the running module: a cycle hands its save over and never waits for the
 // writer, a save due while the writer is busy replaces the one it has not taken yet, and the
-// stop's save is stored and synced before stopPLC returns.
+// stop's save is stored and synced before stopPLC returns, even when the stop's hand-off and
+// the stop request both come while the writer is between its look for a save and its end.
 // Threads: the test thread starts and stops the runtime; the cycle thread and the writer thread
 // make the saves; the observer runs on the writer thread.
 #include <pthread.h>
@@ -161,6 +162,41 @@ TEST_F(SaveWriterTest, TheStopSaveIsSyncedBeforeStopReturns) {
     EXPECT_EQ(watch.ops[ops - 1], Op::kSyncDirectory);
     EXPECT_EQ(fileValues(retain_test::readFile(rb_file), 6), pattern(run));
   }
+}
+
+// The writer alone, with the test thread as the cycle: the writer is held right after it found
+// nothing to store, the stop's save is handed over and the stop requested meanwhile.
+class StopSaveTest : public retain_test::RetainDirTest {
+ protected:
+  void SetUp() override {
+    RetainDirTest::SetUp();
+    static char id[] = "0123456789AB";
+    PLC_ID = id;
+    retain::initRetainInfo(28);
+    ASSERT_EQ(CheckRetainBuffer(), 0);
+  }
+  void TearDown() override {
+    retain::stopSaveWriter();
+    RetainDirTest::TearDown();
+  }
+};
+
+TEST_F(StopSaveTest, TheStopsSaveHandedOverWhileTheWriterFoundNothingIsStoredBeforeItEnds) {
+  retain_test::SteppedClock::now.tv_sec += 2;
+  saveValues(pattern(1));  // no writer yet: stored on this thread
+  ASSERT_EQ(fileValues(retain_test::readFile(rb_file), 6), pattern(1));
+
+  retain::testing::holdWriterWhenIdle();
+  ASSERT_TRUE(retain::startSaveWriter());
+  ASSERT_TRUE(retain::testing::waitWriterHeld(20000)) << "the writer never looked for a save";
+  // The cycle's last step: the stop's save, handed over while the writer is held.
+  retain_test::SteppedClock::stopping = 1;
+  saveValues(pattern(2));
+  retain_test::SteppedClock::stopping = 0;
+  // Sets the stop request, which releases the writer, and waits for its end.
+  retain::stopSaveWriter();
+  EXPECT_EQ(fileValues(retain_test::readFile(rb_file), 6), pattern(2)) << "the stop's save was lost";
+  EXPECT_EQ(fileValues(retain_test::readFile(rb_file_bckp), 6), pattern(1));
 }
 
 }  // namespace

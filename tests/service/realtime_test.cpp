@@ -1,5 +1,5 @@
 // --realtime and --cpu through the host: the cycle thread (and only it) runs on SCHED_FIFO at the
-// priority and on the one CPU, the memory is locked; where the right is missing, the host says
+// priority and on the one CPU, the retain writer on the process's other CPUs, the memory is locked; where the right is missing, the host says
 // so and exits non-zero without starting.
 // Threads: the test thread; the host runs as a child process, inspected through /proc.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 and <regex> under the sanitizers
@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "service_process.h"
 #include "service_test_support.h"
@@ -61,7 +63,9 @@ TEST(RealTime, OnlyTheCycleThreadRunsOnFifoPinnedAndTheMemoryIsLocked) {
       << host.errText();
   ASSERT_TRUE(host.waitErr("^running", 30s)) << host.errText();
 
-  int cycleThreads = 0;
+  int cycleThreads = 0, writerThreads = 0;
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task")) {
     const pid_t tid = std::stoi(task.path().filename());
     const int policy = sched_getscheduler(tid);
@@ -79,8 +83,24 @@ TEST(RealTime, OnlyTheCycleThreadRunsOnFifoPinnedAndTheMemoryIsLocked) {
     } else {
       EXPECT_EQ(policy, SCHED_OTHER) << "thread " << firstLine(task.path() / "comm");
     }
+    if (firstLine(task.path() / "comm") == "plc-retain" && CPU_COUNT(&others) > 0) {
+      // Its disk work never runs beside the cycle on the cycle's CPU.
+      // It moves as its first step, which it may not have taken yet.
+      ++writerThreads;
+      cpu_set_t set;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      do {
+        ASSERT_EQ(sched_getaffinity(tid, sizeof set, &set), 0);
+        if (CPU_EQUAL(&set, &others)) break;
+        std::this_thread::sleep_for(1ms);
+      } while (std::chrono::steady_clock::now() < end);
+      EXPECT_TRUE(CPU_EQUAL(&set, &others)) << CPU_COUNT(&set) << " CPUs";
+    }
   }
   EXPECT_EQ(cycleThreads, 1);
+  if (CPU_COUNT(&others) > 0) {
+    EXPECT_EQ(writerThreads, 1);
+  }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their mlockall is a no-op
   EXPECT_GT(lockedKb(host.pid()), 0);
 #endif

@@ -1,11 +1,14 @@
-// The state directory: its choice from the command line and the environment, the one-time move
-// of retain files from the old default place (as a function and through the host), and the lock
-// that refuses a second host on the same directory.
+// The state directory: its choice from the command line and the environment, its creation
+// (each new directory synced into its parent), the one-time move of retain files from the old
+// default place (as a function and through the host), the lock that refuses a second host on
+// the same directory, and a read-only directory that the host runs in with a warning.
 // Threads: the test thread; the host runs as a child process.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 and <regex> under the sanitizers
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using host::service::chooseStateDirectory;
+using host::service::createStateDirectory;
 using host::service::moveOldRetainFiles;
 using host::service::oldDefaultStateDirectory;
 
@@ -125,6 +129,70 @@ TEST(StateLock, ASecondHostOnTheSameDirectoryIsRefusedUntilTheFirstEnds) {
   ASSERT_EQ(first.waitExit(30s), 0) << first.errText();
   ServiceProcess third(Launch{hostArgs(dir / "state", {"--duration", "1s"})});
   EXPECT_EQ(third.waitExit(60s), 0) << third.errText();  // the lock went with the first host
+}
+
+TEST(StateDirectory, EachDirectoryTheHostCreatesIsSyncedIntoItsParentOnce) {
+  const auto dir = freshDirectory("create");
+  fs::create_directories(dir / "there");
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::vector<fs::path> synced;  // the parents, in order
+  } cases[] = {
+      {"two levels below one that is there", dir / "there" / "a" / "b", {dir / "there", dir / "there" / "a"}},
+      {"one more level", dir / "there" / "a" / "b" / "c", {dir / "there" / "a" / "b"}},
+      {"all there already", dir / "there" / "a", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> synced;
+    std::error_code ec;
+    createStateDirectory(c.target, ec, [&](const fs::path& parent) {
+      // Synced after the creation, never before.
+      EXPECT_TRUE(fs::is_directory(parent)) << c.what;
+      synced.push_back(parent);
+      return host::service::syncDirectory(parent);
+    });
+    EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+    EXPECT_TRUE(fs::is_directory(c.target)) << c.what;
+    EXPECT_EQ(synced, c.synced) << c.what;
+  }
+  // A file in the way: the cause, and nothing synced.
+  write(dir / "file", "x");
+  std::error_code ec;
+  int syncs = 0;
+  createStateDirectory(dir / "file" / "state", ec, [&](const fs::path&) { return ++syncs, 0; });
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(syncs, 0);
+}
+
+// A state directory the host may not write to: it is locked all the same, the host says that
+// saves will fail, runs, restores the retained values and prints the module's creation failure.
+TEST(StateLock, AReadOnlyStateDirectoryRunsWithAWarningAndRestores) {
+  const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (getuid() == 0 && !nobody) GTEST_SKIP() << "root sees every directory as writable, and there is no other user";
+  const auto dir = freshDirectory("read-only");
+  {  // a first run leaves a retain file
+    ServiceProcess first(Launch{hostArgs(dir / "state", {"--duration", "1500ms"})});
+    ASSERT_EQ(first.waitExit(60s), 0) << first.errText();
+  }
+  ASSERT_TRUE(fs::exists(dir / "state" / "retain_buffer_file"));
+  fs::remove(dir / "state" / "orvante.lock");
+  ASSERT_EQ(::chmod((dir / "state").c_str(), 0555), 0);
+  Launch launch{hostArgs(dir / "state", {"--duration", "2500ms"})};
+  if (nobody) launch.user = nobody->pw_uid;
+  ServiceProcess host(launch);
+  const std::optional<int> status = host.waitExit(60s);
+  ::chmod((dir / "state").c_str(), 0755);
+  const std::string err = host.errText();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("orvante-host: warning: the state directory " + (dir / "state").string() +
+                     " is not writable (Permission denied): the program runs and restores its retained values, "
+                     "but every retain save will fail"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("running"), std::string::npos) << err;
+  EXPECT_EQ(err.find("defaults used"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nFailed to create retain file : retain_buffer_file\n"), std::string::npos) << err;
 }
 
 }  // namespace
