@@ -65,6 +65,21 @@ class TickAlignment : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The start stamp of the running cycle on the module's clock (ns), read whole: the same
+  // stamp and cycle number on both sides. Empty when no steady reading came within a few
+  // attempts.
+  std::optional<int64_t> steadyCycleStamp() const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint32_t tick = api.currentTick();
+      const IEC_TIME before = cycleStamp();
+      const IEC_TIME after = cycleStamp();
+      if (before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec &&
+          tick == api.currentTick())
+        return static_cast<int64_t>(after.tv_sec) * 1'000'000'000 + after.tv_nsec;
+    }
+    return std::nullopt;
+  }
+
   static int64_t median(std::vector<int64_t> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
@@ -156,7 +171,13 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
 }
 
 // Calibrations within one clock step (no measurable period), absurd percentages, events before
-// any cycle ran: the cycle keeps running at its period throughout.
+// any cycle ran: the cycle keeps running at its period throughout, and the timer's period stays
+// within what the alignment can ask for. Every reference period the arithmetic works with is
+// below two cycle periods (a sync period of whole cycles spread over them, or the smallest
+// multiple of a faster sync period above one cycle), and a percentage >= 0 only shortens the
+// period, so an event that re-arms asks for less than two cycle periods plus the phase it saw.
+// How long the sleeps below last (a loaded machine wakes late) decides the phases and sync
+// periods, so the bound is taken from the phases measured around each event.
 TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
   // Before the start: no timer exists yet, no cycle stamp; nothing may break the start.
   align_tick(-1);
@@ -164,29 +185,45 @@ TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
   align_tick(INT_MAX);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
   ASSERT_TRUE(api.waitForTickChange(api.currentTick(), 2s));
+  const int64_t ticktime = static_cast<int64_t>(RuntimeApi::read(api.common_ticktime));
 
+  // The largest phase any sync event can have seen: the clock after the call minus the start
+  // stamp of the cycle that ran before it (a later cycle's stamp only makes the phase smaller).
+  int64_t largest_phase = 0;
+  bool stamps_steady = true;
   std::thread source([&] {
+    const auto sync = [&](int percent) {
+      const std::optional<int64_t> stamp = steadyCycleStamp();
+      align_tick(percent);
+      if (!stamp) {
+        stamps_steady = false;
+        return;
+      }
+      largest_phase = std::max(largest_phase, nowNs() - *stamp);
+    };
     const int percents[] = {INT_MAX, 0, 100, 101, 9999, INT_MAX - 1, 50};
     for (int round = 0; round < 7; ++round) {
       align_tick(INT_MIN);  // calibrate ...
-      align_tick(percents[round]);  // ... and end it within the same millisecond (Tsync 0)
-      align_tick(percents[round]);
+      sync(percents[round]);  // ... and end it within the same millisecond (Tsync 0)
+      sync(percents[round]);
       // A real calibration of 15 ms, then extreme percentages on it.
       align_tick(-1);
       std::this_thread::sleep_for(15ms);
-      align_tick(percents[round]);
+      sync(percents[round]);
       std::this_thread::sleep_for(7ms);
-      align_tick(percents[(round + 3) % 7]);
+      sync(percents[(round + 3) % 7]);
     }
   });
   source.join();
 
-  // Whatever the last alignment set, the timer repeats at about the cycle's period and the
-  // cycle still runs.
+  // Whatever the last alignment set, the timer repeats within its bound and the cycle still
+  // runs.
+  ASSERT_TRUE(stamps_steady) << "no steady reading of the cycle's start stamp";
   const std::optional<KernelSchedule> timer = kernelTimerSchedule();
   ASSERT_TRUE(timer);
   EXPECT_GE(timer->period, 1ms);
-  EXPECT_LE(timer->period, 40ms);
+  EXPECT_LT(timer->period.count(), 2 * ticktime + largest_phase)
+      << "largest phase seen " << largest_phase / kMs << " ms";
   const uint32_t from = api.currentTick();
   EXPECT_TRUE(eventually([&] { return api.currentTick() - from >= 5u; }))
       << "the cycle stopped";
