@@ -1,12 +1,15 @@
-// Trace publishing: the debugger's start-up, per-cycle and shutdown hooks and the hand-over
-// of debug_buffer to the host. The publishing step runs on the cycle thread and
-// never waits; GetDebugData/FreeDebugData run on host threads (protocol in plc_debugger.h).
+// Trace publishing: the debugger's start-up, per-cycle and shutdown hooks, the start-of-cycle
+// application of saved forces and the hand-over of debug_buffer to the host. The per-cycle
+// steps run on the cycle thread and never wait; GetDebugData/FreeDebugData run on host
+// threads (protocol in plc_debugger.h).
 #include "debugger/plc_debugger.h"
 
 #include <atomic>
 
+#include "platform/platform.h"
 #include "runtime/gates.h"
 #include "runtime/retain.h"
+#include "runtime/shared_word.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ int32_t buffer_state = TRACE_BUFFER_RELEASED;
 }  // namespace
 
 using debugger::buffer_cursor;
+using runtime::loadWord;
 
 void __init_debug(void) {
   buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
@@ -26,6 +30,15 @@ void __init_debug(void) {
   debugger::clearFreshForces();
   retain::restoreRetainedValues();
   retain_offset = 0;
+}
+
+void debugger::applyForcesBeforeScan() {
+  if (!savedForcesPending()) return;
+  // The cycle is not inside the debug section here, so a taken gate means a host holds it.
+  void* gate = loadWord(debug_sem);
+  if (!platform::semaphoreTryWait(gate)) return;
+  applySavedForces();
+  platform::semaphoreRelease(gate);
 }
 
 void __publish_debug(void) {

@@ -212,6 +212,8 @@ void stopPLC(void) {
   closeTimer();  // the cycle thread's wait fails; it runs the final cycle and ends
   void* thread = loadWord(PLC_thread);
   platform::threadJoin(thread);
+  // No cycle can run any more: forces reach their cells at once from here on.
+  debugger::endCycles();
   // The final cycle has handed over the stop's save: stored and synced before stopPLC returns.
   retain::stopSaveWriter();
   __cleanup();
@@ -222,6 +224,9 @@ void stopPLC(void) {
 }
 
 int __init(int argc, char** argv) {
+  // From here until the stop's join (or a failed start's __cleanup) a cycle can run: split
+  // cells are the cycle's to write, from the initial values on.
+  debugger::beginCycles();
   init_level = 0;
   if (loadWord(common_ticktime__) == 0) storeWord(common_ticktime__, uint64_t(1000000));
   config_init__();
@@ -233,6 +238,7 @@ int __init(int argc, char** argv) {
 }
 
 void __cleanup(void) {
+  debugger::endCycles();
   if (init_level > 0) __cleanup_py_ext();
   __cleanup_debug();
 }
@@ -265,6 +271,8 @@ void __run(void) {
   storeWord(__tick, tick);
 
   __retrieve_py_ext();
+  // Forces of split cells made before this cycle: in their cells before the scan reads them.
+  debugger::applyForcesBeforeScan();
   config_run__(tick);
   __publish_debug();
   __publish_py_ext();
