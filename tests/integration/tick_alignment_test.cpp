@@ -170,6 +170,65 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   EXPECT_GT(cycles, 0u);
 }
 
+// A calibration made while the runtime is stopped counts: the first sync event after the start
+// ends it and re-arms the timer with the period the calibration measured. Calibration events
+// 110 ms apart give Tsync = Nticks x 20 ms + FreqCorr with Nticks 5 and FreqCorr about 10 ms;
+// with phase_percent 0 the arithmetic arms ticktime + (FreqCorr + phase) / Nticks (above 20 ms,
+// where an ignored event would leave the start's 20 ms). The test brackets each module clock
+// reading by its own readings just before and after the call, and so Tsync and the phase, and
+// asserts the kernel's whole-millisecond period within what those brackets allow.
+TEST_F(TickAlignment, CalibrationWhileStoppedSetsTheFirstSyncEventsPeriodAfterTheStart) {
+  const int64_t ticktime = static_cast<int64_t>(RuntimeApi::read(api.common_ticktime));
+  ASSERT_EQ(ticktime, 20 * kMs);
+  align_tick(0);  // ends any calibration an earlier case left, without a timer to re-arm
+  constexpr int kCalibrationEvents = 4;
+  const Clock::time_point first = Clock::now() + 5ms;
+  int64_t first_before = 0, first_after = 0;
+  for (int k = 0; k < kCalibrationEvents; ++k) {
+    std::this_thread::sleep_until(first + k * 110ms);
+    const int64_t before = nowNs();
+    align_tick(-1);
+    if (k == 0) {
+      first_before = before;
+      first_after = nowNs();
+    }
+  }
+  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), 2s));
+  std::this_thread::sleep_until(first + kCalibrationEvents * 110ms);
+  const std::optional<int64_t> stamp_before = steadyCycleStamp();
+  const int64_t sync_before = nowNs();
+  align_tick(0);
+  const int64_t sync_after = nowNs();
+  const std::optional<int64_t> stamp_after = steadyCycleStamp();
+  ASSERT_TRUE(stamp_before && stamp_after) << "no steady reading of the cycle's start stamp";
+  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+
+  // The period the module arms for a Tsync and a phase, as the arithmetic gives it for
+  // phase_percent 0 and Nticks of 2 or more.
+  const auto armed = [&](int64_t tsync, int64_t phase) {
+    const int64_t nticks = tsync / ticktime;
+    return ticktime + (tsync % ticktime + phase) / nticks;
+  };
+  const int64_t tsync_low = (sync_before - first_after) / kCalibrationEvents;
+  const int64_t tsync_high = (sync_after - first_before) / kCalibrationEvents;
+  const int64_t phase_low = sync_before - *stamp_after;
+  const int64_t phase_high = sync_after - *stamp_before;
+  SCOPED_TRACE("Tsync in [" + std::to_string(tsync_low) + ", " + std::to_string(tsync_high) +
+               "] ns, phase in [" + std::to_string(phase_low) + ", " + std::to_string(phase_high) + "] ns");
+  ASSERT_GE(tsync_low, 2 * ticktime);
+  // Within one Nticks the period grows with Tsync and with the phase; a bracket across a
+  // multiple of the cycle period takes both sides of the step.
+  int64_t low = armed(tsync_low, phase_low), high = armed(tsync_high, phase_high);
+  for (int64_t m = (tsync_low / ticktime + 1) * ticktime; m <= tsync_high; m += ticktime) {
+    low = std::min(low, armed(m, phase_low));
+    high = std::max(high, armed(m - 1, phase_high));
+  }
+  EXPECT_GE(timer->period.count(), low / kMs * kMs);
+  EXPECT_LE(timer->period.count(), high / kMs * kMs);
+}
+
 // Calibrations within one clock step (no measurable period), absurd percentages, events before
 // any cycle ran: the cycle keeps running at its period throughout, and the timer's period stays
 // within what the alignment can ask for. Every reference period the arithmetic works with is
