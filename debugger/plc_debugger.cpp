@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "runtime/gates.h"
 #include "runtime/retain.h"
+#include "runtime/runtime_testing.h"
 #include "runtime/shared_word.h"
 
 namespace {
@@ -42,6 +43,8 @@ void debugger::applyForcesBeforeScan() {
 }
 
 void __publish_debug(void) {
+  using runtime::testing::CycleStep;
+  using runtime::testing::reachedStep;
   // Before the walk, so that the trace and the retain save see the forced values.
   debugger::reapplyFreshForces();
   retain_offset = 0;
@@ -52,16 +55,21 @@ void __publish_debug(void) {
         TRACE_BUFFER_RELEASED) {
       buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
       debugger::tracePass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+      reachedStep(CycleStep::kPassed);
       InitiateDebugTransfer();
+      reachedStep(CycleStep::kHostSignalled);
     } else {
       // The host still holds the previous buffer: it is not touched this cycle.
       debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+      reachedStep(CycleStep::kPassed);
     }
     LeaveDebugSection();
   } else {
     debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+    reachedStep(CycleStep::kPassed);
   }
   ValidateRetainBuffer();
+  reachedStep(CycleStep::kSaveClosed);
 }
 
 void __cleanup_debug(void) {

@@ -52,6 +52,7 @@ std::atomic_flag timetmpBusy = ATOMIC_FLAG_INIT;
 std::atomic<runtime::testing::CycleProbe> cycleProbe{nullptr};
 std::atomic<void*> cycleProbeContext{nullptr};
 std::atomic<runtime::testing::CycleStartProbe> cycleStartProbe{nullptr};
+std::atomic<runtime::testing::StepProbe> stepProbe{nullptr};
 std::atomic<void*> cycleStartProbeContext{nullptr};
 std::atomic<bool> startupChainFails{false};
 
@@ -132,6 +133,10 @@ void setCycleStartProbe(CycleStartProbe probe, void* context) {
   cycleStartProbe.store(nullptr);
   cycleStartProbeContext.store(context);
   cycleStartProbe.store(probe);
+}
+void setStepProbe(StepProbe probe) { stepProbe.store(probe, std::memory_order_release); }
+void reachedStep(CycleStep step) {
+  if (auto probe = stepProbe.load(std::memory_order_acquire)) probe(step);
 }
 void failStartupChain(bool fail) { startupChainFails.store(fail); }
 }  // namespace testing
@@ -261,6 +266,7 @@ void PLC_timer_notify(void) {
   cycleTimeSequence.fetch_add(1, std::memory_order_relaxed);
   PLC_GetTime(&__CURRENT_TIME);
   cycleTimeSequence.fetch_add(1, std::memory_order_release);
+  runtime::testing::reachedStep(runtime::testing::CycleStep::kStamped);
   __run();
 }
 
@@ -270,12 +276,18 @@ void __run(void) {
   if (modulus != 0) tick %= modulus;
   storeWord(__tick, tick);
 
+  using runtime::testing::CycleStep;
+  using runtime::testing::reachedStep;
   __retrieve_py_ext();
+  reachedStep(CycleStep::kRetrieved);
   // Forces of split cells made before this cycle: in their cells before the scan reads them.
   debugger::applyForcesBeforeScan();
+  reachedStep(CycleStep::kForcesApplied);
   config_run__(tick);
+  reachedStep(CycleStep::kScanned);
   __publish_debug();
   __publish_py_ext();
+  reachedStep(CycleStep::kPublished);
 
   if (auto probe = cycleProbe.load(std::memory_order_acquire))
     probe(tick, cycleProbeContext.load(std::memory_order_relaxed));
