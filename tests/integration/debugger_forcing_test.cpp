@@ -178,6 +178,7 @@ TEST_F(DebuggerForcing, ForcesWhileNoCycleCanRunAreInTheirCellsAtOnce) {
 // TOD_SECONDS computed from it, and every cycle that began after the call shows it.
 TEST_F(DebuggerForcing, ForcedClockDtFeedsTheScanOfEveryCycleThatShowsIt) {
   ASSERT_TRUE(isSplit("CLOCK_DT"));
+  ResetDebugVariables();  // only these three traced, whatever ran before in this process
   Traced traced{"CLOCK_DT", "CLOCK_TOD", "TOD_SECONDS"};
   for (uint32_t i : traced.indices) RegisterDebugVariable(i, nullptr);
   start();
@@ -212,6 +213,7 @@ TEST_F(DebuggerForcing, TwoTimeForcesInOneSuspendedSectionLandTogether) {
   // Two presets, which the program sets to the same value every scan.
   const std::string names[2] = {"STARTUP_TIMER.PT", "BLINK_TIMER.PT"};
   for (const std::string& name : names) ASSERT_TRUE(isSplit(name)) << name;
+  ResetDebugVariables();  // only these two traced, whatever ran before in this process
   Traced traced{names[0].c_str(), names[1].c_str()};
   for (uint32_t i : traced.indices) RegisterDebugVariable(i, nullptr);
   start();
