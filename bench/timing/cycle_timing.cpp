@@ -106,6 +106,7 @@ struct Options {
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
   bool split = false;  // time each step of the cycle (the step probe)
+  bool hostPolls = false;  // the host thread never sleeps (pollingDebugHost)
   std::string label = "run";
   // The cycle thread placed by orvante-host's own code (--realtime PRIO, --cpu N): memory locked,
   // the main thread back on its old scheduling once the runtime runs.
@@ -250,6 +251,19 @@ void debugHost() {
   }
 }
 
+// With --host-polls: the same host, but it watches the data-ready gate without ever sleeping
+// (a try in a loop, then the buffer as GetDebugData hands it over). It burns a CPU; it shows
+// what the cycle pays for waking a host that sleeps.
+void pollingDebugHost() {
+  while (!hostStop.load(std::memory_order_relaxed)) {
+    if (!platform::semaphoreTryWait(debug_wait_sem)) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    FreeDebugData();
+  }
+}
+
 double us(int64_t ns) { return double(ns) / 1000.0; }
 
 int run(const Options& o) {
@@ -331,7 +345,7 @@ int run(const Options& o) {
   platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
   const int64_t firstDue = nowNs() + int64_t(nextNs);
   std::thread host;
-  if (o.host) host = std::thread(debugHost);
+  if (o.host) host = std::thread(o.hostPolls ? pollingDebugHost : debugHost);
 
   while (rec.ended.load(std::memory_order_acquire) < n)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -433,7 +447,9 @@ void usage() {
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
-               "                            [--split]\n"
+               "                            [--split] [--host-polls]\n"
+               "  --host-polls: the host thread watches the data-ready gate in a loop instead of\n"
+               "             sleeping in GetDebugData (to show what waking a sleeper costs)\n"
                "  --split:   time each step of every cycle (the step probe) and print the split\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
                "             thread inside the publishing step, not by the writer thread\n"
@@ -470,6 +486,7 @@ int main(int argc, char** argv) {
     else if (a == "--host-placement") o.hostPlacement = true;
     else if (a == "--cpu") o.cpu = std::atoi(value());
     else if (a == "--split") o.split = true;
+    else if (a == "--host-polls") o.hostPolls = true;
     else {
       usage();
       return 2;
