@@ -38,6 +38,7 @@
 #include "runtime/plc_main.h"
 #include "runtime/retain_testing.h"
 #include "runtime/runtime_testing.h"
+#include "runtime/shared_word.h"
 
 extern char** environ;
 
@@ -256,7 +257,7 @@ void debugHost() {
 // what the cycle pays for waking a host that sleeps.
 void pollingDebugHost() {
   while (!hostStop.load(std::memory_order_relaxed)) {
-    if (!platform::semaphoreTryWait(debug_wait_sem)) {
+    if (!platform::semaphoreTryWait(runtime::loadWord(debug_wait_sem))) {
       __builtin_ia32_pause();
       continue;
     }
