@@ -1,12 +1,16 @@
-// Trace publishing: the debugger's start-up, per-cycle and shutdown hooks and the hand-over
-// of debug_buffer to the host. The publishing step runs on the cycle thread and
-// never waits; GetDebugData/FreeDebugData run on host threads (protocol in plc_debugger.h).
+// Trace publishing: the debugger's start-up, per-cycle and shutdown hooks, the start-of-cycle
+// application of saved forces and the hand-over of debug_buffer to the host. The per-cycle
+// steps run on the cycle thread and never wait; GetDebugData/FreeDebugData run on host
+// threads (protocol in plc_debugger.h).
 #include "debugger/plc_debugger.h"
 
 #include <atomic>
 
+#include "platform/platform.h"
 #include "runtime/gates.h"
 #include "runtime/retain.h"
+#include "runtime/runtime_testing.h"
+#include "runtime/shared_word.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ int32_t buffer_state = TRACE_BUFFER_RELEASED;
 }  // namespace
 
 using debugger::buffer_cursor;
+using runtime::loadWord;
 
 void __init_debug(void) {
   buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
@@ -28,7 +33,18 @@ void __init_debug(void) {
   retain_offset = 0;
 }
 
+void debugger::applyForcesBeforeScan() {
+  if (!savedForcesPending()) return;
+  // The cycle is not inside the debug section here, so a taken gate means a host holds it.
+  void* gate = loadWord(debug_sem);
+  if (!platform::semaphoreTryWait(gate)) return;
+  applySavedForces();
+  platform::semaphoreRelease(gate);
+}
+
 void __publish_debug(void) {
+  using runtime::testing::CycleStep;
+  using runtime::testing::reachedStep;
   // Before the walk, so that the trace and the retain save see the forced values.
   debugger::reapplyFreshForces();
   retain_offset = 0;
@@ -39,16 +55,21 @@ void __publish_debug(void) {
         TRACE_BUFFER_RELEASED) {
       buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
       debugger::tracePass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+      reachedStep(CycleStep::kPassed);
       InitiateDebugTransfer();
+      reachedStep(CycleStep::kHostSignalled);
     } else {
       // The host still holds the previous buffer: it is not touched this cycle.
       debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+      reachedStep(CycleStep::kPassed);
     }
     LeaveDebugSection();
   } else {
     debugger::retainPass(dbgvardsc, DEBUG_VARIABLE_COUNT);
+    reachedStep(CycleStep::kPassed);
   }
   ValidateRetainBuffer();
+  reachedStep(CycleStep::kSaveClosed);
 }
 
 void __cleanup_debug(void) {

@@ -60,7 +60,9 @@ ORVANTE_EXPORT int FreeDebugData(void);
 
 // Registers variable `index` for tracing and, when force is non-null, forces it to the value at
 // force (the type's size in bytes, copied as is). Indices above 293 and unknown codes are
-// ignored. Any host thread; takes no lock; never blocks.
+// ignored. The value is in the cell when the call returns, except for a split cell (see
+// forcing.cpp) while a cycle can run: that reaches its cell at the start of the next cycle.
+// Any host thread; takes no lock; never waits for the cycle.
 ORVANTE_EXPORT void RegisterDebugVariable(uint32_t index, void* force);
 // Withdraws every registration and force (values are left as they are). Any host thread; takes
 // no lock; never blocks.
@@ -88,15 +90,32 @@ void registerEntry(const dbgvardsc_entry& entry, const void* force);
 void tracePass(const dbgvardsc_entry* table, uint32_t count);
 void retainPass(const dbgvardsc_entry* table, uint32_t count);
 // Re-applies, once, the value of every plain-cell force of the program's table made since the
-// last call, to the cells that are still forced: a guarded write of the program that tested
-// the flag just before the force may have stored its own value after the forced one. A force
-// of a TIME-like cell on a 4-byte boundary reaches the cell only here (see forcing.cpp). Cycle
-// thread, publishing step, after the scan. Never blocks.
+// last call that the host wrote into its cell at once, to the cells that are still forced: a
+// guarded write of the program that tested the flag just before the force may have stored its
+// own value after the forced one. Cycle thread, publishing step, after the scan. Never blocks.
 void reapplyFreshForces();
+// Copies the saved value of every force of a split cell (a TIME-like cell of the program on a
+// 4-byte boundary, see forcing.cpp) made while a cycle could run and not yet applied, to the
+// cells that are still forced. Cycle thread, start of a cycle before the scan (see
+// applyForcesBeforeScan); never blocks. savedForcesPending: whether there is any (a hint).
+void applySavedForces();
+bool savedForcesPending();
+// The start of a cycle: applySavedForces, unless a host holds the debug section (its forces
+// then land together in the first cycle after it leaves). Cycle thread, before config_run__;
+// only tries the section, never waits.
+void applyForcesBeforeScan();
 // Forgets the forces not yet re-applied: the start-up writes every initial value, forced
 // cells included, and a force made before the start does not outlive that (controlling
 // thread, start-up, before the cycle exists).
 void clearFreshForces();
+// From beginCycles to endCycles a cycle can run and only the cycle writes split cells; else a
+// force writes its split cell itself, at once. beginCycles: controlling thread, at the start
+// of the start-up before anything writes a cell; waits (yielding) while a host thread is
+// copying a forced value into a split cell. endCycles: controlling thread, once the cycle
+// thread has ended (or a start failed); copies the saved forces no cycle applied into their
+// cells. Both do nothing when already in the state they lead to.
+void beginCycles();
+void endCycles();
 
 // Size in bytes of the data published in debug_buffer (the cursor's distance from its start).
 // Any thread; meaningful to a host while it holds a published buffer.

@@ -52,6 +52,7 @@ std::atomic_flag timetmpBusy = ATOMIC_FLAG_INIT;
 std::atomic<runtime::testing::CycleProbe> cycleProbe{nullptr};
 std::atomic<void*> cycleProbeContext{nullptr};
 std::atomic<runtime::testing::CycleStartProbe> cycleStartProbe{nullptr};
+std::atomic<runtime::testing::StepProbe> stepProbe{nullptr};
 std::atomic<void*> cycleStartProbeContext{nullptr};
 std::atomic<bool> startupChainFails{false};
 
@@ -133,6 +134,10 @@ void setCycleStartProbe(CycleStartProbe probe, void* context) {
   cycleStartProbeContext.store(context);
   cycleStartProbe.store(probe);
 }
+void setStepProbe(StepProbe probe) { stepProbe.store(probe, std::memory_order_release); }
+void reachedStep(CycleStep step) {
+  if (auto probe = stepProbe.load(std::memory_order_acquire)) probe(step);
+}
 void failStartupChain(bool fail) { startupChainFails.store(fail); }
 }  // namespace testing
 
@@ -212,6 +217,8 @@ void stopPLC(void) {
   closeTimer();  // the cycle thread's wait fails; it runs the final cycle and ends
   void* thread = loadWord(PLC_thread);
   platform::threadJoin(thread);
+  // No cycle can run any more: forces reach their cells at once from here on.
+  debugger::endCycles();
   // The final cycle has handed over the stop's save: stored and synced before stopPLC returns.
   retain::stopSaveWriter();
   __cleanup();
@@ -222,6 +229,9 @@ void stopPLC(void) {
 }
 
 int __init(int argc, char** argv) {
+  // From here until the stop's join (or a failed start's __cleanup) a cycle can run: split
+  // cells are the cycle's to write, from the initial values on.
+  debugger::beginCycles();
   init_level = 0;
   if (loadWord(common_ticktime__) == 0) storeWord(common_ticktime__, uint64_t(1000000));
   config_init__();
@@ -233,6 +243,7 @@ int __init(int argc, char** argv) {
 }
 
 void __cleanup(void) {
+  debugger::endCycles();
   if (init_level > 0) __cleanup_py_ext();
   __cleanup_debug();
 }
@@ -255,6 +266,7 @@ void PLC_timer_notify(void) {
   cycleTimeSequence.fetch_add(1, std::memory_order_relaxed);
   PLC_GetTime(&__CURRENT_TIME);
   cycleTimeSequence.fetch_add(1, std::memory_order_release);
+  runtime::testing::reachedStep(runtime::testing::CycleStep::kStamped);
   __run();
 }
 
@@ -264,10 +276,18 @@ void __run(void) {
   if (modulus != 0) tick %= modulus;
   storeWord(__tick, tick);
 
+  using runtime::testing::CycleStep;
+  using runtime::testing::reachedStep;
   __retrieve_py_ext();
+  reachedStep(CycleStep::kRetrieved);
+  // Forces of split cells made before this cycle: in their cells before the scan reads them.
+  debugger::applyForcesBeforeScan();
+  reachedStep(CycleStep::kForcesApplied);
   config_run__(tick);
+  reachedStep(CycleStep::kScanned);
   __publish_debug();
   __publish_py_ext();
+  reachedStep(CycleStep::kPublished);
 
   if (auto probe = cycleProbe.load(std::memory_order_acquire))
     probe(tick, cycleProbeContext.load(std::memory_order_relaxed));

@@ -51,7 +51,8 @@ ORVANTE_EXPORT void __cleanup(void);
 ORVANTE_EXPORT uint32_t PlcLoop(void* unused);
 // Cycle thread: stamps __CURRENT_TIME and runs the cycle. Never blocks.
 ORVANTE_EXPORT void PLC_timer_notify(void);
-// Cycle thread: advances __tick, then the Python retrieve, the program, the publishing hooks.
+// Cycle thread: advances __tick, then the Python retrieve, the saved forces of split cells
+// (debugger::applyForcesBeforeScan), the program, the publishing hooks.
 ORVANTE_EXPORT void __run(void);
 // Any thread; never blocks. The wall clock with millisecond resolution: tv_nsec is always a
 // multiple of 1 000 000. Seconds and milliseconds come from one reading.

@@ -186,13 +186,13 @@ void readEventInputs(Event& e) {
 
 void align_tick(int phase_percent) {
   std::lock_guard<std::mutex> lock(g_align_mutex);
-  // Stopped (or never started): there is no timer to re-arm and no cycle whose number and
-  // stamp would mean anything, so the event is dropped without a word and the state is kept.
-  if (runtime::loadWord(PLC_timer) == nullptr) return;
+  // The state lives from load to unload: calibration events, and the sync event that ends a
+  // calibration, count and measure whether or not a cycle runs (the clock runs either way).
   Event event;
   event.phase_percent = phase_percent;
   readEventInputs(event);
   const auto decision = orvante::alignment::onEvent(g_align_state, event);
-  if (decision.outcome == orvante::alignment::Outcome::Armed)
+  // Stopped (or never started): there is no timer to re-arm; that alone is skipped, silently.
+  if (decision.outcome == orvante::alignment::Outcome::Armed && runtime::loadWord(PLC_timer) != nullptr)
     PLC_SetTimer(decision.next, decision.period);
 }

@@ -12,7 +12,8 @@
 // >= 0: align the cycle so that the event falls phase_percent % of a period into a cycle.
 // Any host thread; calls are serialised (a second caller waits for the first). Never touches
 // the cycle thread's words, only re-arms the timer through PLC_SetTimer. While the runtime is
-// stopped (no cycle timer) a call does nothing at all and prints nothing. No result.
+// stopped (no cycle timer) a call counts and measures as it would while running (a calibration
+// may begin, go on or end), and only the re-arming is left out, without a word. No result.
 ORVANTE_EXPORT void align_tick(int phase_percent);
 
 namespace orvante::alignment {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -37,6 +38,7 @@
 #include "runtime/plc_main.h"
 #include "runtime/retain_testing.h"
 #include "runtime/runtime_testing.h"
+#include "runtime/shared_word.h"
 
 extern char** environ;
 
@@ -104,6 +106,8 @@ struct Options {
   bool host = true;  // a host debug thread collects every trace buffer
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
+  bool split = false;  // time each step of the cycle (the step probe)
+  bool hostPolls = false;  // the host thread never sleeps (pollingDebugHost)
   std::string label = "run";
   // The cycle thread placed by orvante-host's own code (--realtime PRIO, --cpu N): memory locked,
   // the main thread back on its old scheduling once the runtime runs.
@@ -148,6 +152,43 @@ void onCycleEnd(uint32_t, void*) {
     rec.savesEnd[k] = retain::testing::savesHandedOff();
   }
   rec.ended.store(k + 1, std::memory_order_release);
+}
+
+// ---- with --split: when each step of each cycle ended (cycle thread; read by main after) ----
+using runtime::testing::CycleStep;
+using runtime::testing::kCycleSteps;
+std::vector<std::array<int64_t, kCycleSteps>> stepEnds;  // 0: the step did not run
+
+void onStep(CycleStep step) {
+  const int64_t t = nowNs();
+  const uint32_t k = rec.started.load(std::memory_order_relaxed) - 1;
+  if (k < stepEnds.size()) stepEnds[k][static_cast<unsigned>(step)] = t;
+}
+
+// Per step, the time from the end of the step before (the cycle's start for the first) to its
+// own end, over the cycles `in` selects; printed as p50/p99/max.
+template <class Select>
+void printSplit(const char* title, uint32_t n, Select in) {
+  static const char* const names[kCycleSteps] = {
+      "stamp (clock)", "python retrieve", "saved forces", "scan (config_run__)",
+      "walk (trace/retain pass)", "host signal (data ready)", "save close + hand-off", "python publish"};
+  Samples steps[kCycleSteps];
+  uint32_t cycles = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!in(k)) continue;
+    ++cycles;
+    int64_t from = rec.start[k];
+    for (unsigned s = 0; s < kCycleSteps; ++s) {
+      if (stepEnds[k][s] == 0) continue;
+      steps[s].add(stepEnds[k][s] - from);
+      from = stepEnds[k][s];
+    }
+  }
+  std::printf("split of the cycle work, %s (%u cycles), us p50 / p99 / max:\n", title, cycles);
+  for (unsigned s = 0; s < kCycleSteps; ++s)
+    if (!steps[s].empty())
+      std::printf("  %-26s %6.1f %6.1f %6.1f\n", names[s], double(steps[s].p50()) / 1000.0,
+                  double(steps[s].p99()) / 1000.0, double(steps[s].max()) / 1000.0);
 }
 
 // ---- child processes ----------------------------------------------------------------------
@@ -213,6 +254,19 @@ void debugHost() {
   }
 }
 
+// With --host-polls: the same host, but it watches the data-ready gate without ever sleeping
+// (a try in a loop, then the buffer as GetDebugData hands it over). It burns a CPU; it shows
+// what the cycle pays for waking a host that sleeps.
+void pollingDebugHost() {
+  while (!hostStop.load(std::memory_order_relaxed)) {
+    if (!platform::semaphoreTryWait(runtime::loadWord(debug_wait_sem))) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    FreeDebugData();
+  }
+}
+
 double us(int64_t ns) { return double(ns) / 1000.0; }
 
 int run(const Options& o) {
@@ -229,6 +283,7 @@ int run(const Options& o) {
   rec.savesEnd.assign(n, 0);
   retain::testing::writeSavesOnCycleThread(o.savesOnCycle);
   platform::testing::keepInheritedCpus(o.writerOnCycleCpu);
+  if (o.split) stepEnds.assign(n, {});
 
   pid_t stress = -1;
   if (o.load) {
@@ -253,6 +308,7 @@ int run(const Options& o) {
   resumeDebug();
   runtime::testing::setCycleStartProbe(onCycleStart, nullptr);
   runtime::testing::setCycleProbe(onCycleEnd, nullptr);
+  if (o.split) runtime::testing::setStepProbe(onStep);
 
   // As orvante-host does: placed just for the start, after every child process is spawned (a
   // child would inherit the priority and the CPU).
@@ -293,7 +349,7 @@ int run(const Options& o) {
   platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
   const int64_t firstDue = nowNs() + int64_t(nextNs);
   std::thread host;
-  if (o.host) host = std::thread(debugHost);
+  if (o.host) host = std::thread(o.hostPolls ? pollingDebugHost : debugHost);
 
   while (rec.ended.load(std::memory_order_acquire) < n)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -302,6 +358,7 @@ int run(const Options& o) {
   if (host.joinable()) host.join();
   runtime::testing::setCycleStartProbe(nullptr, nullptr);
   runtime::testing::setCycleProbe(nullptr, nullptr);
+  runtime::testing::setStepProbe(nullptr);
   if (cyclictest.joinable()) cyclictest.join();
   if (stress > 0) {
     kill(stress, SIGTERM);
@@ -378,6 +435,15 @@ int run(const Options& o) {
               allocsInSaves, saves, allocsElsewhere, uint64_t(n) - saves);
   else
     std::printf("allocations on the cycle thread: not counted (sanitizer build)\n");
+  if (o.split) {
+    const auto saved = [](uint32_t k) { return rec.savesEnd[k] != rec.savesStart[k]; };
+    const auto traced = [](uint32_t k) {
+      return stepEnds[k][static_cast<unsigned>(CycleStep::kHostSignalled)] != 0;
+    };
+    printSplit("traced, no save", n, [&](uint32_t k) { return traced(k) && !saved(k); });
+    printSplit("untraced, no save", n, [&](uint32_t k) { return !traced(k) && !saved(k); });
+    printSplit("save cycles", n, saved);
+  }
   std::fflush(stdout);
   return 0;
 }
@@ -387,9 +453,12 @@ void usage() {
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
-               "                            [--writer-on-cycle-cpu]\n"
+               "                            [--writer-on-cycle-cpu] [--split] [--host-polls]\n"
                "  --writer-on-cycle-cpu: the retain writer keeps the CPU it inherits from the cycle's\n"
                "             placement instead of moving to the process's other CPUs\n"
+               "  --host-polls: the host thread watches the data-ready gate in a loop instead of\n"
+               "             sleeping in GetDebugData (to show what waking a sleeper costs)\n"
+               "  --split:   time each step of every cycle (the step probe) and print the split\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
                "             thread inside the publishing step, not by the writer thread\n"
                "  --host-placement: place the cycle thread with orvante-host's --realtime/--cpu\n"
@@ -425,6 +494,8 @@ int main(int argc, char** argv) {
     else if (a == "--host-placement") o.hostPlacement = true;
     else if (a == "--cpu") o.cpu = std::atoi(value());
     else if (a == "--writer-on-cycle-cpu") o.writerOnCycleCpu = true;
+    else if (a == "--split") o.split = true;
+    else if (a == "--host-polls") o.hostPolls = true;
     else {
       usage();
       return 2;

@@ -1,6 +1,6 @@
 // A host force that lands between the flag test and the store of a program's guarded write:
-// the program's store comes after the forced value, and the publishing step of that cycle must
-// put the forced value back. The interleaving is made deterministic by forcing from inside the
+// the program's store comes after the forced value, and the publishing step of that cycle (or,
+// for a split TIME-like cell, the start of the next cycle) must put the forced value back. The interleaving is made deterministic by forcing from inside the
 // right-hand side of a real IEC_SET, which runs after the flag test and before the store.
 // Single-threaded: the test plays both the cycle and the host (the last test adds two forcing
 // host threads).
@@ -35,22 +35,29 @@ bool same(const T& a, const T& b) {
 }
 
 // The program writes `programs` into `cell` with a guarded write while the host forces `forced`
-// in the middle of it; returns what the cell holds before and after the publishing step.
+// in the middle of it; returns what the cell holds before the publishing step, and runs that
+// step and the start of the next cycle.
 template <class T>
 void forceInsideAGuardedWrite(iec::PlainCell<T>& cell, T forced, T programs, T* beforePublish) {
   const uint32_t index = indexOfCell(&cell);
   IEC_SET(cell, (RegisterDebugVariable(index, &forced), programs));
   *beforePublish = iec::load(cell.value);
   __publish_debug();
+  debugger::applySavedForces();
 }
 
+// The test thread plays the running cycle.
 class ForceRace : public ::testing::Test {
  protected:
   void SetUp() override {
     RES0__INSTANCE0 = ORVANTE{};
     ResetDebugVariables();
+    debugger::beginCycles();
   }
-  void TearDown() override { ResetDebugVariables(); }
+  void TearDown() override {
+    debugger::endCycles();
+    ResetDebugVariables();
+  }
 };
 
 template <class T>
@@ -58,7 +65,7 @@ void expectForceKept(iec::PlainCell<T>& cell, T forced, T programs) {
   T before{};
   forceInsideAGuardedWrite(cell, forced, programs, &before);
   EXPECT_TRUE(same(before, programs)) << "the program's store landed after the forced value";
-  EXPECT_TRUE(same(iec::load(cell.value), forced)) << "the publishing step put the force back";
+  EXPECT_TRUE(same(iec::load(cell.value), forced)) << "the force was not put back";
   EXPECT_EQ(iec::flagsOf(cell.flags) & (DEBUG_FLAG | FORCE_FLAG), DEBUG_FLAG | FORCE_FLAG);
   // Later scans honour the force.
   IEC_SET(cell, programs);
@@ -119,7 +126,7 @@ TEST_F(ForceRace, StartUpStillResetsAForcedPlainCellToItsInitialValue) {
 namespace {
 
 // Two host threads force the same variables at once, each with its own byte pattern, while the
-// test thread plays the cycle's publishing step (re-applying fresh forces) and reads the cells:
+// test thread plays the running cycle (applying and re-applying fresh forces) and reads the cells:
 // a cell must hold one thread's whole value, never bytes of both. Covers every plain cell of
 // 2, 4 and 8 bytes, the TIME-like cells on a 4-byte boundary among them, wherever its saved
 // forced value lies.
@@ -134,6 +141,7 @@ TEST(ForceRaceThreads, ConcurrentForcesOfOneVariableNeverMixTheirValues) {
   uint8_t initial[8];
   std::memset(initial, 0x11, sizeof initial);
   for (uint32_t i : entries) RegisterDebugVariable(i, initial);  // every cell holds a pattern
+  debugger::beginCycles();
   std::atomic<bool> stop{false};
   std::vector<std::thread> forcers;
   for (uint8_t pattern : {uint8_t{0x11}, uint8_t{0x22}}) {
@@ -148,6 +156,7 @@ TEST(ForceRaceThreads, ConcurrentForcesOfOneVariableNeverMixTheirValues) {
   std::string first;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   while (std::chrono::steady_clock::now() < end) {
+    debugger::applySavedForces();
     debugger::reapplyFreshForces();
     for (uint32_t i : entries) {
       uint8_t seen[8];
@@ -164,6 +173,7 @@ TEST(ForceRaceThreads, ConcurrentForcesOfOneVariableNeverMixTheirValues) {
   }
   stop = true;
   for (auto& t : forcers) t.join();
+  debugger::endCycles();
   ResetDebugVariables();
   EXPECT_EQ(mixed, 0u) << "values mixed from two forces, first at " << first << " (" << checks << " checks)";
 }

@@ -1,7 +1,8 @@
 // TIME-like values under concurrent forcing: a host thread forces every TIME, TOD and DT
 // variable of the program back and forth between two values whose halves both differ, while
-// the test thread plays the cycle (the publishing step's re-application, then the readers of a
-// cycle: the program's IEC_GET, the trace pass and the retain pass's copy). Every value read
+// the test thread plays the running cycle (the start-of-cycle application of saved forces and
+// the publishing step's re-application, then the readers of a cycle: the program's IEC_GET,
+// the trace pass and the retain pass's copy). Every value read
 // must be one of the two forced values, never the seconds of one and the nanoseconds of the
 // other. Threads: the test thread (cycle) and one forcing thread (host).
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ struct Readers {
   }
 
   void cycle() {
+    debugger::applySavedForces();
     debugger::reapplyFreshForces();
     for (uint32_t i : entries) {
       // The program's read: every cell of the table is a plain cell.
@@ -71,6 +73,7 @@ struct Readers {
 TEST(TimeTear, NoReaderSeesATimeLikeValueThatWasNotForcedWhole) {
   RES0__INSTANCE0 = ORVANTE{};
   ResetDebugVariables();
+  debugger::beginCycles();  // the test thread is the cycle
   Readers readers;
   uint32_t unaligned = 0;
   for (uint32_t i = 0; i < DEBUG_VARIABLE_COUNT; ++i) {
@@ -106,6 +109,7 @@ TEST(TimeTear, NoReaderSeesATimeLikeValueThatWasNotForcedWhole) {
   }
   stop = true;
   host.join();
+  debugger::endCycles();
   ResetDebugVariables();
   EXPECT_GE(rounds.load(), 20'000u) << "the forcing thread hardly ran";
   EXPECT_EQ(readers.torn[0], 0u) << readers.first;

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "application/orvante_program.h"
 #include "application/orvante_variables.h"
 #include "iec/iec_types.h"
 #include "tests/support/scratch_dir.h"
@@ -36,6 +39,19 @@ inline const std::vector<Variable>& variables() {
   return rows;
 }
 #undef DEBUGGER_HOST_ROW_
+
+// Where each variable's cell lies within the program instance, by debug index (a cell starts
+// with its value).
+#define DEBUGGER_HOST_OFFSET_(PATH, TYPE) \
+  static_cast<std::size_t>(reinterpret_cast<const char*>(&layout->PATH) - reinterpret_cast<const char*>(layout.get())),
+inline const std::vector<std::size_t>& cellOffsets() {
+  static const std::vector<std::size_t> rows = [] {
+    const auto layout = std::make_unique<ORVANTE>();
+    return std::vector<std::size_t>{ORVANTE_VARIABLES(DEBUGGER_HOST_OFFSET_)};
+  }();
+  return rows;
+}
+#undef DEBUGGER_HOST_OFFSET_
 
 inline uint32_t indexOf(const std::string& name) {
   const auto& rows = variables();
@@ -92,6 +108,7 @@ class Module : public ::testing::Test {
     resolve(resumeDebug, "resumeDebug");
     resolve(tick, "__tick");
     resolve(debug_buffer, "debug_buffer");
+    resolve(program_, "RES0__INSTANCE0");
   }
 
   void TearDown() override {
@@ -161,6 +178,22 @@ class Module : public ::testing::Test {
 
   uint32_t currentTick() const { return __atomic_load_n(tick, __ATOMIC_ACQUIRE); }
 
+  // The value in a variable's cell in the loaded module, read as the host sees it (a TIME-like
+  // value as two 32-bit halves, each read atomically: whole only while no cycle writes it).
+  const void* cellOf(const std::string& name) const { return program_ + cellOffsets()[indexOf(name)]; }
+  template <class T>
+  T cellValue(const std::string& name) const {
+    const auto* cell = static_cast<const T*>(cellOf(name));
+    if constexpr (std::is_same_v<T, IEC_TIME>)
+      return IEC_TIME{__atomic_load_n(&cell->tv_sec, __ATOMIC_RELAXED), __atomic_load_n(&cell->tv_nsec, __ATOMIC_RELAXED)};
+    else
+      return __atomic_load_n(cell, __ATOMIC_RELAXED);
+  }
+  // A TIME-like cell on a 4-byte boundary: no single access reads or writes it whole.
+  bool isSplit(const std::string& name) const {
+    return reinterpret_cast<std::uintptr_t>(cellOf(name)) % 8 != 0;
+  }
+
   int (*startPLC)(int, char**) = nullptr;
   void (*stopPLC)(void) = nullptr;
   int (*GetDebugData)(uint32_t*, uint32_t*, void**) = nullptr;
@@ -173,6 +206,7 @@ class Module : public ::testing::Test {
   uint8_t* debug_buffer = nullptr;
 
  private:
+  uint8_t* program_ = nullptr;  // RES0__INSTANCE0
   void* handle_ = nullptr;
   // The retain files live in the working directory: each test gets its own, left after TearDown.
   orvante::test::ScratchDir scratch_{"orvante-debugger-"};

@@ -65,6 +65,21 @@ class TickAlignment : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The start stamp of the running cycle on the module's clock (ns), read whole: the same
+  // stamp and cycle number on both sides. Empty when no steady reading came within a few
+  // attempts.
+  std::optional<int64_t> steadyCycleStamp() const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint32_t tick = api.currentTick();
+      const IEC_TIME before = cycleStamp();
+      const IEC_TIME after = cycleStamp();
+      if (before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec &&
+          tick == api.currentTick())
+        return static_cast<int64_t>(after.tv_sec) * 1'000'000'000 + after.tv_nsec;
+    }
+    return std::nullopt;
+  }
+
   static int64_t median(std::vector<int64_t> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
@@ -155,8 +170,73 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   EXPECT_GT(cycles, 0u);
 }
 
+// A calibration made while the runtime is stopped counts: the first sync event after the start
+// ends it and re-arms the timer with the period the calibration measured. Calibration events
+// 110 ms apart give Tsync = Nticks x 20 ms + FreqCorr with Nticks 5 and FreqCorr about 10 ms;
+// with phase_percent 0 the arithmetic arms ticktime + (FreqCorr + phase) / Nticks (above 20 ms,
+// where an ignored event would leave the start's 20 ms). The test brackets each module clock
+// reading by its own readings just before and after the call, and so Tsync and the phase, and
+// asserts the kernel's whole-millisecond period within what those brackets allow.
+TEST_F(TickAlignment, CalibrationWhileStoppedSetsTheFirstSyncEventsPeriodAfterTheStart) {
+  const int64_t ticktime = static_cast<int64_t>(RuntimeApi::read(api.common_ticktime));
+  ASSERT_EQ(ticktime, 20 * kMs);
+  align_tick(0);  // ends any calibration an earlier case left, without a timer to re-arm
+  constexpr int kCalibrationEvents = 4;
+  const Clock::time_point first = Clock::now() + 5ms;
+  int64_t first_before = 0, first_after = 0;
+  for (int k = 0; k < kCalibrationEvents; ++k) {
+    std::this_thread::sleep_until(first + k * 110ms);
+    const int64_t before = nowNs();
+    align_tick(-1);
+    if (k == 0) {
+      first_before = before;
+      first_after = nowNs();
+    }
+  }
+  ASSERT_EQ(api.startPLC(0, nullptr), 0);
+  ASSERT_TRUE(api.waitForTickChange(api.currentTick(), 2s));
+  std::this_thread::sleep_until(first + kCalibrationEvents * 110ms);
+  const std::optional<int64_t> stamp_before = steadyCycleStamp();
+  const int64_t sync_before = nowNs();
+  align_tick(0);
+  const int64_t sync_after = nowNs();
+  const std::optional<int64_t> stamp_after = steadyCycleStamp();
+  ASSERT_TRUE(stamp_before && stamp_after) << "no steady reading of the cycle's start stamp";
+  const std::optional<KernelSchedule> timer = kernelTimerSchedule();
+  ASSERT_TRUE(timer);
+
+  // The period the module arms for a Tsync and a phase, as the arithmetic gives it for
+  // phase_percent 0 and Nticks of 2 or more.
+  const auto armed = [&](int64_t tsync, int64_t phase) {
+    const int64_t nticks = tsync / ticktime;
+    return ticktime + (tsync % ticktime + phase) / nticks;
+  };
+  const int64_t tsync_low = (sync_before - first_after) / kCalibrationEvents;
+  const int64_t tsync_high = (sync_after - first_before) / kCalibrationEvents;
+  const int64_t phase_low = sync_before - *stamp_after;
+  const int64_t phase_high = sync_after - *stamp_before;
+  SCOPED_TRACE("Tsync in [" + std::to_string(tsync_low) + ", " + std::to_string(tsync_high) +
+               "] ns, phase in [" + std::to_string(phase_low) + ", " + std::to_string(phase_high) + "] ns");
+  ASSERT_GE(tsync_low, 2 * ticktime);
+  // Within one Nticks the period grows with Tsync and with the phase; a bracket across a
+  // multiple of the cycle period takes both sides of the step.
+  int64_t low = armed(tsync_low, phase_low), high = armed(tsync_high, phase_high);
+  for (int64_t m = (tsync_low / ticktime + 1) * ticktime; m <= tsync_high; m += ticktime) {
+    low = std::min(low, armed(m, phase_low));
+    high = std::max(high, armed(m - 1, phase_high));
+  }
+  EXPECT_GE(timer->period.count(), low / kMs * kMs);
+  EXPECT_LE(timer->period.count(), high / kMs * kMs);
+}
+
 // Calibrations within one clock step (no measurable period), absurd percentages, events before
-// any cycle ran: the cycle keeps running at its period throughout.
+// any cycle ran: the cycle keeps running at its period throughout, and the timer's period stays
+// within what the alignment can ask for. Every reference period the arithmetic works with is
+// below two cycle periods (a sync period of whole cycles spread over them, or the smallest
+// multiple of a faster sync period above one cycle), and a percentage >= 0 only shortens the
+// period, so an event that re-arms asks for less than two cycle periods plus the phase it saw.
+// How long the sleeps below last (a loaded machine wakes late) decides the phases and sync
+// periods, so the bound is taken from the phases measured around each event.
 TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
   // Before the start: no timer exists yet, no cycle stamp; nothing may break the start.
   align_tick(-1);
@@ -164,29 +244,45 @@ TEST_F(TickAlignment, HostileEventSequencesNeverStopTheCycle) {
   align_tick(INT_MAX);
   ASSERT_EQ(api.startPLC(0, nullptr), 0);
   ASSERT_TRUE(api.waitForTickChange(api.currentTick(), 2s));
+  const int64_t ticktime = static_cast<int64_t>(RuntimeApi::read(api.common_ticktime));
 
+  // The largest phase any sync event can have seen: the clock after the call minus the start
+  // stamp of the cycle that ran before it (a later cycle's stamp only makes the phase smaller).
+  int64_t largest_phase = 0;
+  bool stamps_steady = true;
   std::thread source([&] {
+    const auto sync = [&](int percent) {
+      const std::optional<int64_t> stamp = steadyCycleStamp();
+      align_tick(percent);
+      if (!stamp) {
+        stamps_steady = false;
+        return;
+      }
+      largest_phase = std::max(largest_phase, nowNs() - *stamp);
+    };
     const int percents[] = {INT_MAX, 0, 100, 101, 9999, INT_MAX - 1, 50};
     for (int round = 0; round < 7; ++round) {
       align_tick(INT_MIN);  // calibrate ...
-      align_tick(percents[round]);  // ... and end it within the same millisecond (Tsync 0)
-      align_tick(percents[round]);
+      sync(percents[round]);  // ... and end it within the same millisecond (Tsync 0)
+      sync(percents[round]);
       // A real calibration of 15 ms, then extreme percentages on it.
       align_tick(-1);
       std::this_thread::sleep_for(15ms);
-      align_tick(percents[round]);
+      sync(percents[round]);
       std::this_thread::sleep_for(7ms);
-      align_tick(percents[(round + 3) % 7]);
+      sync(percents[(round + 3) % 7]);
     }
   });
   source.join();
 
-  // Whatever the last alignment set, the timer repeats at about the cycle's period and the
-  // cycle still runs.
+  // Whatever the last alignment set, the timer repeats within its bound and the cycle still
+  // runs.
+  ASSERT_TRUE(stamps_steady) << "no steady reading of the cycle's start stamp";
   const std::optional<KernelSchedule> timer = kernelTimerSchedule();
   ASSERT_TRUE(timer);
   EXPECT_GE(timer->period, 1ms);
-  EXPECT_LE(timer->period, 40ms);
+  EXPECT_LT(timer->period.count(), 2 * ticktime + largest_phase)
+      << "largest phase seen " << largest_phase / kMs << " ms";
   const uint32_t from = api.currentTick();
   EXPECT_TRUE(eventually([&] { return api.currentTick() - from >= 5u; }))
       << "the cycle stopped";

@@ -416,34 +416,50 @@ TEST(Alignment, CyclePeriodChangedAfterCalibrationNeverArmsANonPositivePeriod) {
 
 // ---- align_tick on a stopped runtime -------------------------------------------------
 
-// Event sequences a host may report between runs: none may print, arm or change the state.
-class WhileStopped : public ::testing::TestWithParam<std::vector<int>> {};
+// Event sequences a host may report between runs: none prints or arms a timer, but each counts
+// and measures as it would while the cycles run. Every case first reports a sync event, which
+// ends a calibration an earlier case may have left; `calibration` is the state expected after
+// the sequence, kIdle for "as before it" (sync events alone never begin a calibration).
+struct StoppedCase {
+  std::vector<int> events;
+  int32_t calibration;
+  bool measures;  // the sequence ends a calibration: a new Tsync of at least one event spacing
+};
+void PrintTo(const StoppedCase& c, std::ostream* os) {
+  for (int e : c.events) *os << e << " ";
+}
 
-TEST_P(WhileStopped, AlignTickDoesNothingQuietly) {
+class WhileStopped : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(WhileStopped, AlignTickCountsAndMeasuresQuietly) {
   ASSERT_EQ(runtime::loadWord(PLC_timer), nullptr) << "the runtime is not stopped";
-  const State before = orvante::alignment::testing::current();
   ::testing::internal::CaptureStdout();
-  for (int percent : GetParam()) {
+  align_tick(0);
+  const State before = orvante::alignment::testing::current();
+  for (int percent : GetParam().events) {
     align_tick(percent);
-    // Calibration events a clock step apart, so that a counted calibration would measure.
+    // Events a few clock steps apart, so that a counted calibration measures.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "");
+  EXPECT_EQ(runtime::loadWord(PLC_timer), nullptr);
   const State after = orvante::alignment::testing::current();
-  EXPECT_EQ(after.calibration_count, before.calibration_count);
-  EXPECT_EQ(after.cal_begin, before.cal_begin);
-  EXPECT_EQ(after.Tsync, before.Tsync);
-  EXPECT_EQ(after.Nticks, before.Nticks);
-  EXPECT_EQ(after.FreqCorr, before.FreqCorr);
-  EXPECT_EQ(after.last_tick, before.last_tick);
+  const int32_t expected = GetParam().calibration == kIdle ? before.calibration_count : GetParam().calibration;
+  EXPECT_EQ(after.calibration_count, expected);
+  if (GetParam().measures) {
+    EXPECT_GE(after.Tsync, 2 * kMs);
+  } else {
+    EXPECT_EQ(after.Tsync, before.Tsync);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Alignment, WhileStopped,
-                         ::testing::Values(std::vector<int>{-1, -1, 0},
-                                           std::vector<int>{-1, -1, -1, 50, 50, 150},
-                                           std::vector<int>{0, 100, INT32_MAX},
-                                           std::vector<int>{-1}));
+                         ::testing::Values(StoppedCase{{-1, -1, 0}, kCalibrated, true},
+                                           StoppedCase{{-1, -1, -1, 50, 50, 150}, kCalibrated, true},
+                                           StoppedCase{{0, 100, INT32_MAX}, kIdle, false},
+                                           StoppedCase{{-1}, 0, false},
+                                           StoppedCase{{-1, -1, -1}, 2, false}));
 
 // ---- closed loop ------------------------------------------------------------------------
 //
