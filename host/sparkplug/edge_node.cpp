@@ -159,10 +159,7 @@ EdgeNode::End EdgeNode::session() {
     }
     if (connected_ && !born_ && (settings_.primaryHost.empty() || hostOnline_)) publishBirths();
     if (born_) publishData();
-    if (pulsed_ && Clock::now() >= pulseEnd_) {
-      release_(*(*pulsed_)->variable);
-      pulsed_.reset();
-    }
+    if (pulsed_ && Clock::now() >= pulseEnd_) endManualPulse();
 
     const int sock = mosquitto_socket(mosq_);
     pollfd fds[3] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
@@ -210,10 +207,7 @@ EdgeNode::End EdgeNode::session() {
       state_ = "not connected (" + problem + "), retrying";
     }
   }
-  if (pulsed_) {
-    release_(*(*pulsed_)->variable);
-    pulsed_.reset();
-  }
+  while (pulsed_) endManualPulse();
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   return end;
@@ -301,7 +295,21 @@ void EdgeNode::applyWrites(const std::string& payload) {
 void EdgeNode::pulseManualRequest(const Metric& metric) {
   force_(*metric.variable, valueOfInteger(IecType::BOOL, 1));
   pulsed_ = &metric;
+  pulseReleasing_ = false;
   pulseEnd_ = Clock::now() + kManualPulse;
+}
+
+void EdgeNode::endManualPulse() {
+  // A released input keeps the value it was forced to: FALSE first, released a little later.
+  if (!pulseReleasing_) {
+    force_(*(*pulsed_)->variable, valueOfInteger(IecType::BOOL, 0));
+    pulseReleasing_ = true;
+    pulseEnd_ = Clock::now() + kManualPulse / 2;
+    return;
+  }
+  release_(*(*pulsed_)->variable);
+  log_("sparkplug: the pulse of " + (*pulsed_)->variable->name + " ended: released");
+  pulsed_.reset();
 }
 
 void EdgeNode::publish(const std::string& t, const std::string& payload, int qos, int* mid) {

@@ -77,8 +77,10 @@ class EdgeNode {
   void publish(const std::string& topic, const std::string& payload, int qos, int* mid = nullptr);
   void endSession(bool deviceDeath);
   void applyWrites(const std::string& payload);
-  // The write of MANUAL_REQUEST from a DCMD: forced TRUE, released after kManualPulse.
+  // The write of MANUAL_REQUEST from a DCMD: forced TRUE for kManualPulse, then FALSE, then
+  // released (endManualPulse, from the session loop).
   void pulseManualRequest(const Metric& metric);
+  void endManualPulse();
   uint64_t nextSeq();
   std::string topic(std::string_view type, bool device) const;
   std::string endpoint() const;
@@ -107,6 +109,7 @@ class EdgeNode {
   int deathMid_ = -1;
   bool deathAcked_ = false;
   std::optional<const Metric*> pulsed_;
+  bool pulseReleasing_ = false;  // the pulse is over: FALSE forced, release pending
   std::chrono::steady_clock::time_point pulseEnd_;
   bool outageReported_ = false;
 

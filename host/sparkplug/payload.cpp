@@ -26,8 +26,10 @@ void setValue(WireMetric* out, IecType type, const Value& value) {
       out->set_int_value(static_cast<uint32_t>(static_cast<int32_t>(integerOf(type, value))));
       break;
     case DataType::UInt8:
-    case DataType::UInt16:
-    case DataType::UInt32: out->set_int_value(static_cast<uint32_t>(integerOf(type, value))); break;
+    case DataType::UInt16: out->set_int_value(static_cast<uint32_t>(integerOf(type, value))); break;
+    // UInt32 goes in long_value, as the reference host applications encode and decode it
+    // (commands are read from either field).
+    case DataType::UInt32:
     case DataType::UInt64: out->set_long_value(static_cast<uint64_t>(integerOf(type, value))); break;
     case DataType::Int64:
       out->set_long_value(static_cast<uint64_t>(isTimeLike(type) ? millisecondsOf(value) : integerOf(type, value)));
@@ -207,7 +209,10 @@ std::optional<std::vector<MetricWrite>> deviceWrites(std::string_view bytes, con
   for (const WireMetric& m : p.metrics()) {
     MetricWrite w;
     w.metric = m.has_name() ? map.byName(m.name()) : m.has_alias() ? map.byAlias(m.alias()) : nullptr;
-    w.label = m.has_name() ? m.name() : m.has_alias() ? "alias " + std::to_string(m.alias()) : "a metric without name or alias";
+    w.label = w.metric ? w.metric->variable->name
+              : m.has_name() ? m.name()
+              : m.has_alias() ? "alias " + std::to_string(m.alias())
+                              : "a metric without name or alias";
     if (!w.metric) {
       w.refusal = "no such metric";
     } else if (w.metric->access != MetricAccess::Writable) {
