@@ -4,8 +4,8 @@
 // Figures: messages per second at the broker ($SYS counters) and at the subscriber, the latency
 // from the cycle that changed a metric (its time stamp) to the subscriber (p50, p99), each
 // host's CPU and resident size with MQTT on and with MQTT off, and, while the fleet runs with
-// MQTT, the cycle-start timing of the module against cyclictest (orvante-cycle-timing beside
-// it). The hosts run in their start-up delay, where the two blinking lamps (mapped here)
+// MQTT and without, the cycle-start timing of a module against cyclictest (orvante-cycle-timing
+// beside them: the hosts themselves have no cycle probes). The hosts run in their start-up delay, where the two blinking lamps (mapped here)
 // change about twice a second: the steady traffic of a fleet reporting by exception.
 // Threads: main (processes, phases, figures), libmosquitto's network thread (the subscriber).
 // This program calls the operating system directly (child processes, /proc): it measures.
@@ -203,9 +203,9 @@ PhaseFigures runPhase(const Options& o, const fs::path& dir, const std::string& 
   for (const Child& c : hosts) before.push_back(cpuTicks(c.pid));
   const auto start = std::chrono::steady_clock::now();
   Child timing;
-  if (mqtt && !cycleTiming.empty()) {
+  if (!cycleTiming.empty()) {
     std::vector<std::string> args = {cycleTiming, "--cycles", std::to_string(o.seconds * 1000 / 20), "--label",
-                                     "module beside " + std::to_string(o.hosts) + " MQTT hosts"};
+                                     "module beside " + std::to_string(o.hosts) + " hosts, MQTT " + (mqtt ? "on" : "off")};
     if (!o.cyclictest) args.push_back("--no-cyclictest");
     std::fflush(stdout);
     timing = spawn(args, true);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   std::printf("== fleet over MQTT: %d hosts (real time, --quiet), one mosquitto, one subscriber, %d s per phase\n", o.hosts,
               o.seconds);
   runPhase(o, dir, host, port, true, &sub, cycleTiming);
-  runPhase(o, dir, host, port, false, &sub, {});
+  runPhase(o, dir, host, port, false, &sub, cycleTiming);
   mosquitto_disconnect(client);
   mosquitto_loop_stop(client, false);
   mosquitto_destroy(client);

@@ -210,6 +210,8 @@ TEST(SparkplugEdgeNode, ABrokerOutageEndsWithANewBirthAndTheOutagesChangesAsHist
   // The broker keeps the host application's session across its restart, and queues what
   // comes for it while it reconnects.
   const std::filesystem::path scratch = freshDirectory("sparkplug-outage-db");
+  // A broker started as root runs as the mosquitto user: the database folder is open to it.
+  std::filesystem::permissions(scratch, std::filesystem::perms::all);
   BrokerAndApp peers("outage",
                      "persistence true\npersistence_location " + scratch.string() + "/\nqueue_qos0_messages true\n",
                      "orvante-outage-app");
@@ -253,6 +255,7 @@ TEST(SparkplugEdgeNode, ABrokerOutageEndsWithANewBirthAndTheOutagesChangesAsHist
   }
   EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << history->dump();
   EXPECT_LT(last, (*reborn)["timestamp"].get<int64_t>());
+  EXPECT_TRUE(std::filesystem::exists(scratch / "mosquitto.db")) << "the broker kept no session";
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
   std::filesystem::remove_all(scratch);
@@ -290,6 +293,52 @@ TEST(SparkplugEdgeNode, BirthsWaitForThePrimaryHostAndAnOlderStateIsIgnored) {
   EXPECT_TRUE(peers.app.message("/DBIRTH/primary/ORVANTE"));
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
+}
+
+// What goes in front of a broker: TLS checked against a CA and a login. The broker takes the
+// edge node only on its TLS listener with a user's password; the host application listens on
+// the broker's plain loopback listener. A wrong password is refused, reported once, retried.
+TEST(SparkplugEdgeNode, OverTlsWithALoginTheBirthsArriveAndAWrongPasswordIsRefused) {
+  SKIP_WITHOUT_PEERS();
+  const std::filesystem::path keys = freshDirectory("sparkplug-keys");
+  std::filesystem::permissions(keys, std::filesystem::perms::all);  // read by the mosquitto user too
+  const std::string k = keys.string();
+  const std::string make =
+      "cd " + k + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=ca "
+      "&& openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+      "&& printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext "
+      "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile ext "
+      "&& chmod 644 server.key && /usr/bin/mosquitto_passwd -b -c passwords station7 s3cret "
+      "&& chmod 644 passwords && echo s3cret > good && echo wrong > bad) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("(" + make).c_str()), 0) << make;
+  const uint16_t tlsPort = freePort();
+  const std::filesystem::path dir = freshDirectory("sparkplug-broker-tls");
+  Broker broker(dir, freePort(),
+                "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + k + "/ca.pem\ncertfile " + k +
+                    "/server.pem\nkeyfile " + k + "/server.key\nallow_anonymous false\npassword_file " + k + "/passwords\n",
+                true);
+  ASSERT_TRUE(broker.up()) << broker.log();
+  HostApp app(broker.url());
+  ASSERT_TRUE(app.waitSubscribed()) << app.allOutput();
+  auto args = [&](const std::string& password) {
+    return std::vector<std::string>{"--mqtt", "localhost:" + std::to_string(tlsPort), "--mqtt-tls-ca", k + "/ca.pem",
+                                    "--mqtt-user", "station7", "--mqtt-password-file", k + "/" + password,
+                                    "--start-time", "06:00:00", "--quiet"};
+  };
+  {
+    EdgeHostRun run("tls", 0, args("good"));
+    EXPECT_TRUE(app.message("/NBIRTH/tls")) << run.host.allOutput() << broker.log();
+    EXPECT_TRUE(app.message("/DBIRTH/tls/ORVANTE")) << app.allOutput();
+  }
+  {
+    EdgeHostRun run("tls", 0, args("bad"));
+    EXPECT_TRUE(run.host.waitOut("refused the connection \\(Connection Refused: not authori[sz]ed\\.\\); retrying$", 30s))
+        << run.host.allOutput();
+    run.host.signal(SIGTERM);
+    EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(keys);
 }
 
 // A site's broker bridged to a central one: the host application on the central broker sees

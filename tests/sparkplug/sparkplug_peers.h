@@ -177,13 +177,16 @@ class Child {
   std::optional<int> status_;
 };
 
-// mosquitto on 127.0.0.1:port with a configuration of the test's own (`extra` lines appended),
-// in `dir`. Started again on the same port and configuration with restart().
+// mosquitto on 127.0.0.1:port with a configuration of the test's own (`extra` lines appended;
+// with `perListener`, each listener has its own login settings), in `dir`. Started again on the
+// same port and configuration with restart(). Anonymous clients may use `port`.
 class Broker {
  public:
-  Broker(std::filesystem::path dir, uint16_t port, std::string extra = {}) : dir_(std::move(dir)), port_(port) {
+  Broker(std::filesystem::path dir, uint16_t port, std::string extra = {}, bool perListener = false)
+      : dir_(std::move(dir)), port_(port) {
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n" << extra;
+    std::ofstream(dir_ / "mosquitto.conf") << (perListener ? "per_listener_settings true\n" : "") << "listener " << port_
+                                           << " 127.0.0.1\nallow_anonymous true\n" << extra;
     start();
   }
   uint16_t port() const { return port_; }
@@ -271,15 +274,16 @@ inline const json* metricNamed(const json& payload, const std::string& name) {
   return nullptr;
 }
 
-// orvante-host with a fresh state directory, as the edge node `node` on the broker.
+// orvante-host with a fresh state directory, as the edge node `node` on the broker at
+// 127.0.0.1:brokerPort (0: the arguments give --mqtt).
 struct EdgeHostRun {
   EdgeHostRun(const std::string& name, uint16_t brokerPort, std::vector<std::string> args)
       : dir(freshDirectory("sparkplug-" + name)), host(withState(dir, brokerPort, name, std::move(args))) {}
   ~EdgeHostRun() { std::filesystem::remove_all(dir); }
   static std::vector<std::string> withState(const std::filesystem::path& dir, uint16_t port, const std::string& node,
                                             std::vector<std::string> args) {
-    args.insert(args.begin(), {"--state-dir", (dir / "state").string(), "--mqtt", "127.0.0.1:" + std::to_string(port),
-                               "--sparkplug-node", node});
+    args.insert(args.begin(), {"--state-dir", (dir / "state").string(), "--sparkplug-node", node});
+    if (port != 0) args.insert(args.begin(), {"--mqtt", "127.0.0.1:" + std::to_string(port)});
     return args;
   }
   std::filesystem::path dir;
