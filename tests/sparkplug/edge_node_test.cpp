@@ -125,7 +125,9 @@ TEST(SparkplugEdgeNode, ASupplyRunComesAsDataByExceptionStampedAtItsCycles) {
   // DDATA from seq 2 on, one more each, the metrics by alias only, until SUPPLY_OUT_1 is off.
   std::vector<json> out1;
   uint64_t expectedSeq = 2;
-  int64_t lastStamp = (*dbirth)["timestamp"];
+  // The births carry the newest values with their cycles' stamps; the data after them is newer.
+  int64_t lastStamp = 0;
+  for (const json& m : (*dbirth)["metrics"]) lastStamp = std::max(lastStamp, m["timestamp"].get<int64_t>());
   while (out1.size() < 2) {
     const std::optional<json> data = peers.app.message("/DDATA/run/ORVANTE");
     ASSERT_TRUE(data) << peers.app.allOutput();
@@ -142,10 +144,19 @@ TEST(SparkplugEdgeNode, ASupplyRunComesAsDataByExceptionStampedAtItsCycles) {
   ASSERT_EQ(out1[0]["value"], true);
   ASSERT_EQ(out1[1]["value"], false);
   // Stamped at the cycles that switched the output, not at their publication: the run lasts
-  // the forced second on the program's own clock.
+  // the forced second, exactly as long as between the host's watch lines of those cycles
+  // ("HH:MM:SS.mmm  #TICK  SUPPLY_OUT_1 = TRUE", on the plant clock).
   const int64_t runMs = out1[1]["timestamp"].get<int64_t>() - out1[0]["timestamp"].get<int64_t>();
   EXPECT_GE(runMs, 1000);
-  EXPECT_LE(runMs, 1300);
+  std::vector<int64_t> watchedMs;
+  const std::regex watchLine(R"(^(\d\d):(\d\d):(\d\d)\.(\d\d\d)  #\d+  SUPPLY_OUT_1 = (TRUE|FALSE)$)");
+  for (const std::string& l : run.host.outLines()) {
+    std::smatch m;
+    if (!std::regex_search(l, m, watchLine)) continue;
+    watchedMs.push_back(((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]));
+  }
+  ASSERT_EQ(watchedMs.size(), 3u) << run.host.allOutput();  // the start, on, off
+  EXPECT_EQ(runMs, watchedMs[2] - watchedMs[1]) << run.host.allOutput();
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
   // A clean stop: DDEATH with the next seq, then the node's own NDEATH.
