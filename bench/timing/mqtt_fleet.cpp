@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +148,7 @@ double percentile(std::vector<int64_t> v, double p) {
 struct Subscriber {
   std::mutex mutex;
   std::vector<int64_t> latencies;
+  std::set<std::string> lateNodes;  // nodes with a metric later than a second
   uint64_t messages = 0;
   bool measuring = false;
   long brokerReceived = -1, brokerSent = -1;  // the broker's $SYS counters, newest
@@ -167,7 +169,9 @@ void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   orvante::sparkplug::wire::Payload p;
   if (!p.ParseFromArray(m->payload, m->payloadlen)) return;
   for (const auto& metric : p.metrics()) {
-    if (metric.has_timestamp() && !metric.is_historical()) s->latencies.push_back(now - static_cast<int64_t>(metric.timestamp()));
+    if (!metric.has_timestamp() || metric.is_historical()) continue;
+    s->latencies.push_back(now - static_cast<int64_t>(metric.timestamp()));
+    if (s->latencies.back() > 1000) s->lateNodes.insert(topic.substr(topic.rfind("/DDATA/") + 7));
   }
 }
 
@@ -195,6 +199,7 @@ PhaseFigures runPhase(const Options& o, const fs::path& dir, const std::string& 
     std::lock_guard lock(sub->mutex);
     sub->measuring = mqtt;
     sub->latencies.clear();
+    sub->lateNodes.clear();
     sub->messages = 0;
     receivedBefore = sub->brokerReceived;
     sentBefore = sub->brokerSent;
@@ -232,6 +237,11 @@ PhaseFigures runPhase(const Options& o, const fs::path& dir, const std::string& 
     std::printf("latency cycle change -> subscriber ms: p50 %.0f p99 %.0f max %.0f (%zu metrics)\n",
                 percentile(sub->latencies, 0.5), percentile(sub->latencies, 0.99), percentile(sub->latencies, 1.0),
                 sub->latencies.size());
+    if (!sub->lateNodes.empty()) {
+      std::printf("nodes with a metric later than 1 s:");
+      for (const std::string& n : sub->lateNodes) std::printf(" %s", n.c_str());
+      std::printf("\n");
+    }
   }
   std::printf("hosts with MQTT %s: CPU %% mean %.2f max %.2f; RSS kB mean %.0f max %.0f\n", mqtt ? "on " : "off",
               f.cpuPercentMean, f.cpuPercentMax, f.rssMeanKb, f.rssMaxKb);
