@@ -200,7 +200,7 @@ EdgeNode::End EdgeNode::session() {
       outageReported_ = true;
       std::lock_guard lock(statusMutex_);
       state_ = "connection lost (" + problem + "), reconnecting";
-    } else {
+    } else if (!refused_) {  // a refusal was reported by onConnect
       if (!outageReported_) log_("sparkplug: cannot connect to the broker " + endpoint() + " (" + problem + "); retrying");
       outageReported_ = true;
       std::lock_guard lock(statusMutex_);
