@@ -193,7 +193,7 @@ PhaseFigures runPhase(const Options& o, const fs::path& dir, const std::string& 
     }
     hosts.push_back(spawn(args));
   }
-  std::this_thread::sleep_for(3s);  // every host running, connected and born
+  std::this_thread::sleep_for(o.seconds < 3 ? 1s : 3s);  // every host running, connected and born
   long sentBefore = 0, receivedBefore = 0;
   {
     std::lock_guard lock(sub->mutex);
