@@ -184,10 +184,6 @@ EdgeNode::End EdgeNode::session() {
   }
 
   const bool established = connected_;
-  if (established) {
-    std::lock_guard lock(statusMutex_);
-    ++sessions_;
-  }
   if (end != End::Stopped) {
     if (hostOffline_) {
       end = End::HostOffline;
@@ -233,6 +229,7 @@ void EdgeNode::onConnect(int rc) {
   log_("sparkplug: connected to " + endpoint() + " as " + settings_.group + "/" + settings_.node + " (bdSeq " +
        std::to_string(bdSeq_) + ")" + (settings_.primaryHost.empty() ? "" : "; waiting for the primary host " + settings_.primaryHost));
   std::lock_guard lock(statusMutex_);
+  ++sessions_;
   state_ = settings_.primaryHost.empty() ? "connected" : "connected, waiting for the primary host " + settings_.primaryHost;
 }
 

@@ -170,6 +170,9 @@ TEST(SparkplugEdgeNode, CommandsRefuseReadOnlyAndUnknownMetricsRebirthAndGiveThe
   ASSERT_TRUE(peers.app.waitSubscribed()) << peers.app.allOutput();
   EdgeHostRun run("cmd", peers.broker.port(), {"--start-time", "06:00:00", "--watch", "MANUAL_MODE"});
   ASSERT_TRUE(peers.app.message("/DBIRTH/cmd/ORVANTE")) << run.host.allOutput();
+  run.host.send("status");
+  EXPECT_TRUE(run.host.waitOut("^sparkplug 127\\.0\\.0\\.1:[0-9]+: online \\(bdSeq 0\\); node orvante/cmd, sessions 1", 10s))
+      << run.host.allOutput();
   const std::string dcmd = "spBv1.0/orvante/DCMD/cmd/ORVANTE";
 
   // Refused writes: a read-only output, an unknown metric, a value of the wrong type. Each is
