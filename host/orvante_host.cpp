@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::unique_ptr<sparkplug::SparkplugHost> sparkplugHost = sparkplug::SparkplugHost::prepare(o.sparkplug, *catalog, plan.simulating, &error);
+  if (!sparkplugHost && !error.empty()) return fail(console, error, 2);
+
   // The retain files live in the current directory of the process.
   std::error_code ec;
   // Held for the whole run: a second host on the same directory is refused.
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
     if (const Variable* v = catalog->find(name)) watcher.trace(v->index);
   }
   if (modbusHost) modbusHost->attach(watcher);
+  if (sparkplugHost) sparkplugHost->attach(watcher);
   {
     std::vector<uint32_t> indices;
     for (const Variable* v : plan.watchList) indices.push_back(v->index);
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
 
   Session session{o,    plan,     console,  api,        *catalog,    clock,      startUtcMs, watcher,
                   runs, logs,     haveLogs, schedule,   runCommand,  finishFiles, stopControl,
-                  commands, modbusHost.get(), webPage.get()};
+                  commands, modbusHost.get(), webPage.get(), sparkplugHost.get()};
   if (plan.simulating) {
     simulation = std::make_unique<Simulation>(api, *catalog, watcher, clock, startUtcMs, [&](int64_t plantSecond) {
       schedule.tick(plantSecond, runCommand);

@@ -28,6 +28,7 @@ void addOptions(CLI::App& app, Options& o) {
   service::addServiceOptions(app, o.service);
   modbus::addModbusOptions(app, o.modbus);
   web::addWebOptions(app, o.web);
+  sparkplug::addSparkplugOptions(app, o.sparkplug);
 }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 
 #include "host/modbus/modbus_host.h"
 #include "host/service/service_options.h"
+#include "host/sparkplug/sparkplug_host.h"
 #include "host/web/web_frontend.h"
 
 namespace host {
@@ -35,6 +36,7 @@ struct Options {
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
   web::WebOptions web;              // --http*, --https-*, --add-user
+  sparkplug::SparkplugOptions sparkplug;  // --mqtt, --mqtt-*, --sparkplug-*
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

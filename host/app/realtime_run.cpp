@@ -69,7 +69,11 @@ int runRealTime(Session& s, int argc, char** argv) {
                  "; commands: vars, get, force, forces, release, watch, unwatch, log, help, quit");
   std::thread debugThread([&] { s.watcher.collect(api); });
   // Before the threads that run commands exist: they may ask for the links' status.
-  if (s.modbus) s.commands.statusLines = [&s] { return s.modbus->status(); };
+  s.commands.statusLines = [&s] {
+    std::vector<std::string> lines = s.modbus ? s.modbus->status() : std::vector<std::string>{};
+    if (s.sparkplug) lines.push_back(s.sparkplug->status());
+    return lines;
+  };
   // The embedded interpreter serves the Python blocks' requests until the runtime stops.
   std::unique_ptr<orvante::host::PythonHost> python;
   if (api.PythonIterator && !s.options.noPython) {
@@ -85,6 +89,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   // Before the front ends that press: the pulses end on time from here on.
   if (s.commands.momentary) s.commands.momentary->start();
   if (s.modbus) s.modbus->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
+  if (s.sparkplug) s.sparkplug->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
   int exitCode = 0;
   if (s.web) {
     if (s.web->start(&error)) {
@@ -113,6 +118,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   if (s.web) s.web->stop();
   feed.stop();
   if (s.modbus) s.modbus->stop();  // no Modbus thread outlives the runtime
+  if (s.sparkplug) s.sparkplug->stop();  // the deaths go out while the program still runs
   // After every front end that presses: a pulse that still runs ends now, its force withdrawn.
   if (s.commands.momentary) s.commands.momentary->stop();
   api.stopPLC();  // the final cycle saves the retained values

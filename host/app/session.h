@@ -19,6 +19,7 @@
 #include "host/modbus/modbus_host.h"
 #include "host/module/variable_catalog.h"
 #include "host/web/web_frontend.h"
+#include "host/sparkplug/sparkplug_host.h"
 #include "host/service/stop_control.h"
 #include "host/trace/supply_runs.h"
 #include "host/trace/trace_watcher.h"
@@ -50,6 +51,8 @@ struct Session {
   modbus::ModbusHost* modbus;
   // The operator's web page, when asked for (real-time runs only).
   web::WebFrontEnd* web;
+  // The Sparkplug B edge node, when asked for (real-time runs only).
+  sparkplug::SparkplugHost* sparkplug;
 };
 
 // The exit status of a run. `argc`/`argv` go to startPLC.

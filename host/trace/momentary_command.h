@@ -43,6 +43,8 @@ class MomentaryCommands {
   // The console's press without a length, and a Modbus write of TRUE to the input's coil.
   static constexpr std::chrono::milliseconds kConsolePulse{1000};
   static constexpr std::chrono::milliseconds kModbusPulse{1000};
+  // A command of another front end (a Sparkplug DCMD write of TRUE), renewed by each repeat.
+  static constexpr std::chrono::milliseconds kCommandPulse{1000};
   // The longest pulse one press may ask for.
   static constexpr std::chrono::milliseconds kLongestPulse{600'000};
 
