@@ -280,12 +280,16 @@ ORVANTE_API void __retrieve_debug(void);
 /* Internal hook, cycle: one entry's step of a trace pass. */
 ORVANTE_API void DebugIterator(dbgvardsc_entry* entry);
 /* Host debug thread; blocks until a buffer is published or the runtime stops. Stores the cycle
- * number; 0 = *size bytes at *buffer (give back with FreeDebugData), 1 = stopped. */
+ * number; 0 = *size bytes at *buffer (give back with FreeDebugData), 1 = stopped. Buffers are
+ * published only while tracing is on, and tracing starts only at resumeDebug: after startPLC and
+ * RegisterDebugVariable alone this waits until stopPLC (examples/minimal-host calls
+ * suspendDebug(0), RegisterDebugVariable..., resumeDebug, then GetDebugData). */
 ORVANTE_API int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 /* Host; never blocks. Gives the buffer back: 1 = released, 0 = none was held. */
 ORVANTE_API int FreeDebugData(void);
 /* Host; never blocks. Traces variable index and, when force is not null, forces it to the value
- * at force. Returns nothing. */
+ * at force. Returns nothing. The registration does not start tracing: no buffer comes to
+ * GetDebugData until resumeDebug (call it after the registrations, as examples/minimal-host does). */
 ORVANTE_API void RegisterDebugVariable(uint32_t index, void* force);
 /* Host; never blocks. Withdraws every registration and force. Returns nothing. */
 ORVANTE_API void ResetDebugVariables(void);
