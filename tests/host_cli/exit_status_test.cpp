@@ -21,20 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // A run that ends with one status: its options (@DIR is a fresh directory), the environment it
-// needs, the line on standard error to wait for before the signal (none: no signal), the signal.
+// needs, the line on standard error to wait for before the signal (none: no signal), the signal,
+// and a part of what standard error then says (none: not checked).
 struct Ending {
   std::vector<std::string> args;
   const char* env;
   const char* waitFor;
   int signal;
+  const char* says = nullptr;
 };
 
 const std::map<int, Ending>& endings() {
   // Real-time runs print everything on standard error (csv, quiet), so one stream is waited on.
   static const std::map<int, Ending> runs = {
       {0, {{"--simulate", "1s", "--quiet"}, nullptr, nullptr, 0}},
-      {1, {{"--state-dir", "@DIR/a-file", "--duration", "1s"}, nullptr, nullptr, 0}},
-      {2, {{"--no-such-option"}, nullptr, nullptr, 0}},
+      {1, {{"--state-dir", "@DIR/a-file/state", "--duration", "1s"}, nullptr, nullptr, 0,
+           "--state-dir: cannot create the state directory @DIR/a-file/state: @DIR/a-file, a part of it, is a file, not a directory"}},
+      {2, {{"--no-such-option"}, nullptr, nullptr, 0, "--no-such-option"}},
       {124, {{"--state-dir", "@DIR/state", "--format", "csv", "--quiet", "--no-python", "--stop-timeout", "1s", "--module",
               ORVANTE_SERVICE_STUB, "--variables", ORVANTE_BINARY_DIR "/orvante-variables.csv"},
              "ORVANTE_STUB_STOP=block", "^running", SIGTERM}},
@@ -74,6 +77,13 @@ TEST_P(ExitStatusReached, ByARunMadeForIt) {
     host.signal(e.signal);
   }
   EXPECT_EQ(host.waitExit(60s), status.code) << status.meaning << "\n" << host.allOutput();
+  if (e.says) {
+    std::string says = e.says;
+    for (std::size_t at; (at = says.find("@DIR")) != std::string::npos;) says.replace(at, 4, dir.string());
+    std::string err;
+    for (const std::string& l : host.errLines()) err += l + "\n";
+    EXPECT_NE(err.find(says), std::string::npos) << err;
+  }
   std::filesystem::remove_all(dir);
 }
 
