@@ -40,5 +40,34 @@ TEST(HostPictures, ChartWindowWithACyclePanelEach) {
   std::filesystem::remove_all(dir);
 }
 
+// Every output file is opened before the run: one that cannot be written ends the host at once,
+// with status 1 and before any scan; a write that fails at the end (a full disk: /dev/full) is
+// said and makes the status 1, never 0.
+TEST(HostPictures, OutputFilesAreCheckedAtTheStartAndAFailedWriteIsNeverStatusZero) {
+  const auto dir = freshDirectory("outputs");
+  std::filesystem::create_directory(dir / "taken.gtkw");  // the save file's name is a directory
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    bool ranTheSimulation;
+  };
+  const std::vector<Case> cases = {
+      {{"--svg", (dir / "none" / "day.svg").string()}, "--svg: cannot write " + (dir / "none" / "day.svg").string(), false},
+      {{"--vcd", (dir / "none" / "day.vcd").string()}, "--vcd: cannot write " + (dir / "none" / "day.vcd").string(), false},
+      {{"--vcd", (dir / "taken.vcd").string()}, "--vcd: cannot write " + (dir / "taken.gtkw").string(), false},
+      {{"--svg", "/dev/full"}, "cannot write /dev/full", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate", "10m", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess host(args);
+    ASSERT_EQ(host.waitExit(60s), 1) << c.says << "\n" << host.allOutput();
+    EXPECT_TRUE(host.waitErr("^orvante-host: " + std::regex_replace(c.says, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"), 0s))
+        << host.allOutput();
+    EXPECT_EQ(host.waitOut("^simulated ", 0s).has_value(), c.ranTheSimulation) << host.allOutput();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvante::test
