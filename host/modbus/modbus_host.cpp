@@ -61,7 +61,7 @@ std::unique_ptr<ModbusHost> ModbusHost::prepare(const ModbusOptions& o, const Va
     const std::size_t colon = o.server.rfind(':');
     const std::string address = colon == std::string::npos ? "127.0.0.1" : o.server.substr(0, colon);
     const std::optional<uint16_t> port = parsePort(colon == std::string::npos ? o.server : o.server.substr(colon + 1));
-    if (!port) return refuse("--modbus-server: the port of '" + o.server + "' is not a number from 0 to 65535");
+    if (!port) return refuse("--modbus-server: expected [ADDR:]PORT with a port from 0 to 65535, got '" + o.server + "'");
     if (!parseIpv4(address))
       return refuse("--modbus-server: expected [ADDR:]PORT with an IPv4 address, got '" + o.server + "'");
     host->serverSettings_.address = address;

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{{"--variables", "@DIR/none.csv"}, "--variables: cannot read "},
         BadStart{{"--module", "@DIR/liborvante.so"}, "is missing (a module copied without it?): name it with --variables FILE"},
         BadStart{{"--modbus-io-poll", "50"}, "--modbus-io-poll sets how often the remote I/O of --modbus-io is read; give --modbus-io too"},
-        BadStart{{"--modbus-server", "99999"}, "--modbus-server: the port of '99999' is not a number from 0 to 65535"}));
+        BadStart{{"--modbus-server", "99999"}, "--modbus-server: expected [ADDR:]PORT with a port from 0 to 65535, got '99999'"}));
 
 // Bad module files: each is refused with its reason, quickly, and without a crash.
 TEST(HostModuleFile, RefusedBeforeDlopen) {
