@@ -21,8 +21,9 @@ int count(const std::string& text, const std::string& part) {
 
 TEST(HostPictures, ChartWindowWithACyclePanelEach) {
   const auto dir = freshDirectory("pictures");
-  HostProcess host({"--simulate", "12h", "--quiet", "--svg", (dir / "morning.svg").string(), "--svg-from", "07:30", "--svg-to",
-                    "10:30", "--vcd", (dir / "morning.vcd").string(), "--watch", "SUPPLY_OUT_1,SUPPLY_OUT_2,SUPPLY_OUT_3,RUN_TIMER.ET"});
+  // From 07:25 (the start-up delay ends 07:30) to 10:50, past the end of 10:00's cycle.
+  HostProcess host({"--simulate", "3h25m", "--start-time", "07:25:00", "--quiet", "--svg", (dir / "morning.svg").string(),
+                    "--svg-from", "07:30", "--svg-to", "10:30", "--vcd", (dir / "morning.vcd").string(), "--watch", "SUPPLY_OUT_1,SUPPLY_OUT_2,SUPPLY_OUT_3,RUN_TIMER.ET"});
   ASSERT_EQ(host.waitExit(120s), 0) << host.allOutput();
   const std::string svg = readFile(dir / "morning.svg");
   // 08:00, 09:00 and 10:00 have their cycles in the window; each has a panel and its three runs.
