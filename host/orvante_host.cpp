@@ -5,8 +5,10 @@
 // Threads of a real-time run: main (start, wait, stop), the runtime's cycle thread, the debug
 // thread (TraceWatcher::collect), the clock feed, the log printer, the Python thread when the
 // module has the bridge, and the command reader (standard input). A simulation runs on main.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,10 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "host/app/exit_status.h"
 #include "host/app/host_commands.h"
 #include "host/app/options.h"
 #include "host/app/schedule.h"
@@ -70,11 +74,17 @@ int main(int argc, char** argv) {
   o.plcId = ORVANTE_BUILD_PLC_ID;
   CLI::App app{"orvante-host: runs the ORVANTE water-supply program of liborvante.so, in real time or simulated"};
   addOptions(app, o);
+  app.footer(exitStatusHelp());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return code == 0 ? 0 : kExitUsage;
+  }
+  // An option that only tunes another one is refused alone rather than silently ignored.
+  if (app.count("--modbus-io-poll") != 0 && app.count("--modbus-io") == 0) {
+    std::cerr << "orvante-host: --modbus-io-poll sets how often the remote I/O of --modbus-io is read; give --modbus-io too\n";
+    return kExitUsage;
   }
   // --add-user NAME ROLE: adds a web user to --http-users FILE and prints its token; nothing runs.
   if (!o.web.addUser.empty()) return web::addWebUser(o.web, std::cout, std::cerr);
@@ -85,33 +95,36 @@ int main(int argc, char** argv) {
   // the module's file, then the names against the variables file, and only then dlopen.
   std::string error;
   std::optional<StartPlan> checked = checkOptions(o, &error);
-  if (!checked) return fail(console, error, 2);
+  if (!checked) return fail(console, error, kExitUsage);
   StartPlan& plan = *checked;
   // The web page: its address and token are checked before anything runs.
   std::unique_ptr<web::WebFrontEnd> webPage = web::WebFrontEnd::prepare(o.web, &error);
-  if (!error.empty()) return fail(console, error, 2);
-  if (webPage && plan.simulating) return fail(console, "--http serves a real-time run, not --simulate", 2);
+  if (!error.empty()) return fail(console, error, kExitUsage);
+  if (webPage && plan.simulating) return fail(console, "--http serves a real-time run, not --simulate", kExitUsage);
   // From here on a stop signal or a broken standard output ends the run, within the bound.
   service::StopControl stopControl(stopFlag(), std::chrono::milliseconds(plan.stopBoundMs));
   if (std::optional<std::string> problem = moduleFileProblem(plan.modulePath))
-    return fail(console, "--module: cannot load the module: " + *problem, 2);
+    return fail(console, "--module: cannot load the module: " + *problem, kExitUsage);
   std::optional<VariableCatalog> catalog = VariableCatalog::load(plan.variablesPath, &error);
-  if (!catalog) return fail(console, error, 1);
-  if (!checkNames(o, *catalog, plan, &error)) return fail(console, error, 2);
+  if (!catalog && o.variables.empty() && !fs::exists(plan.variablesPath))
+    return fail(console, "the module's variables file " + plan.variablesPath.string() +
+                             " is missing (a module copied without it?): name it with --variables FILE", kExitUsage);
+  if (!catalog) return fail(console, "--variables: " + error, kExitUsage);
+  if (!checkNames(o, *catalog, plan, &error)) return fail(console, error, kExitUsage);
   // What the outputs drive: the defaults, or the --labels file's.
   std::optional<OutputLabels> labels = o.labels.empty() ? OutputLabels() : OutputLabels::load(o.labels, *catalog, &error);
-  if (!labels) return fail(console, "--labels: " + error, 2);
+  if (!labels) return fail(console, "--labels: " + error, kExitUsage);
   std::optional<LoadedModule> module = LoadedModule::open(plan.modulePath, &error);
-  if (!module) return fail(console, "--module: " + error, 2);
+  if (!module) return fail(console, "--module: " + error, kExitUsage);
   const ModuleApi& api = module->api();
   if (std::string lacks = module->missing(plan.simulating ? LoadedModule::kSimulationNames : LoadedModule::kRealTimeNames);
       !lacks.empty())
-    return fail(console, plan.modulePath.string() + " lacks " + lacks, 1);
+    return fail(console, "--module: " + plan.modulePath.string() + " lacks " + lacks, kExitUsage);
   const bool haveLogs = module->missing(LoadedModule::kLogNames).empty();
 
   // Modbus: the maps and the options are checked before anything runs.
   std::unique_ptr<modbus::ModbusHost> modbusHost = modbus::ModbusHost::prepare(o.modbus, *catalog, plan.simulating, &error);
-  if (!modbusHost && !error.empty()) return fail(console, error, 2);
+  if (!modbusHost && !error.empty()) return fail(console, error, kExitUsage);
   if (modbusHost && modbusHost->printOnly()) {
     std::cout << modbusHost->formatMaps() << std::flush;
     return 0;
@@ -131,11 +144,24 @@ int main(int argc, char** argv) {
         console.info("orvante-host: " + note);
     }
     service::createStateDirectory(plan.stateDir, ec);
-    if (ec || !fs::is_directory(plan.stateDir)) return fail(console, "cannot create the state directory " + plan.stateDir.string(), 1);
-    if (!stateLock.acquire(plan.stateDir, &error)) return fail(console, error, 1);
+    if (ec || !fs::is_directory(plan.stateDir)) {
+      // The cause: what stands at the path (or at one of its parents), or the system's reason.
+      std::string cause = ec ? ec.message() : "it is not a directory";
+      for (fs::path p = plan.stateDir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+        std::error_code statError;
+        const fs::file_status st = fs::status(p, statError);
+        if (fs::exists(st) && !fs::is_directory(st)) {
+          cause = p.string() + (p == plan.stateDir ? " is" : ", a part of it, is") + " a file, not a directory";
+          break;
+        }
+      }
+      return fail(console, "--state-dir: cannot create the state directory " + plan.stateDir.string() + ": " + cause,
+                  kExitFailure);
+    }
+    if (!stateLock.acquire(plan.stateDir, &error)) return fail(console, error, kExitFailure);
     if (!stateLock.warning().empty()) console.error("orvante-host: " + stateLock.warning());
     fs::current_path(plan.stateDir, ec);
-    if (ec) return fail(console, "cannot change into " + plan.stateDir.string() + ": " + ec.message(), 1);
+    if (ec) return fail(console, "cannot change into " + plan.stateDir.string() + ": " + ec.message(), kExitFailure);
   }
   // Must stay valid while the module runs.
   static std::string plcId;
@@ -153,11 +179,19 @@ int main(int argc, char** argv) {
   watcher.addSink(&printer);
   SupplyRunTable runs(kSupplyOutputs);
   watcher.addSink(&runs);
-  std::ofstream vcdFile;
+  // Every output file is opened before the run, so that one that cannot be written ends the host
+  // at once instead of after a whole simulation; they are filled at the end (finishFiles).
+  std::ofstream vcdFile, gtkwFile, svgFile;
+  for (auto [stream, path, option] : {std::tuple{&vcdFile, plan.vcdPath, "--vcd"},
+                                      std::tuple{&gtkwFile, plan.vcdPath.empty() ? fs::path() : gtkwPathFor(plan.vcdPath), "--vcd"},
+                                      std::tuple{&svgFile, plan.svgPath, "--svg"}}) {
+    if (path.empty()) continue;
+    stream->open(path, std::ios::binary | std::ios::trunc);
+    if (!*stream) return fail(console, std::string(option) + ": cannot write " + path.string() + ": " + std::strerror(errno), kExitFailure);
+  }
+  bool filesWritten = true;  // false once an output file failed: the run then cannot end with 0
   std::unique_ptr<VcdWriter> vcd;
   if (!plan.vcdPath.empty()) {
-    vcdFile.open(plan.vcdPath, std::ios::binary | std::ios::trunc);
-    if (!vcdFile) return fail(console, "cannot write " + plan.vcdPath.string(), 1);
     vcd = std::make_unique<VcdWriter>(vcdFile, plan.watchList, clock.plantMs(startUtcMs));
     watcher.addSink(vcd.get());
   }
@@ -210,24 +244,34 @@ int main(int argc, char** argv) {
     if (vcd) {
       vcd->close();
       vcdFile.close();
+      if (!vcdFile) {
+        console.error("orvante-host: cannot write " + plan.vcdPath.string());
+        filesWritten = false;
+      }
       // The viewer's save file next to the dump, with a marker at each supply cycle's start
       // (the first output's runs).
       GtkwView view{plan.vcdPath, gtkwPathFor(plan.vcdPath), vcd->viewerNames(), vcd->kinds(), vcd->endTime(), {}};
       for (const SupplyRun& r : runs.runs()) {
         if (r.output == kSupplyOutputs.front()) view.markers.push_back(vcd->timeOfPlant(r.startPlantMs));
       }
-      std::ofstream gtkw(view.saveFile, std::ios::binary | std::ios::trunc);
-      gtkw << gtkwSaveFile(view);
-      if (!gtkw) console.error("orvante-host: cannot write " + view.saveFile.string());
+      gtkwFile << gtkwSaveFile(view);
+      gtkwFile.close();
+      if (!gtkwFile) {
+        console.error("orvante-host: cannot write " + view.saveFile.string());
+        filesWritten = false;
+      }
     }
     if (svg) {
-      std::ofstream out(plan.svgPath, std::ios::binary | std::ios::trunc);
       SvgWindow window{plan.svgFromMs, plan.svgToMs, {}, kSupplyOutputs.front()};
       for (const SupplyRun& r : runs.runs()) {
         if (r.endPlantMs) window.runs.push_back(ChartRun{r.output, r.startPlantMs, *r.endPlantMs});
       }
-      out << svg->render(window);
-      if (!out) console.error("orvante-host: cannot write " + plan.svgPath.string());
+      svgFile << svg->render(window);
+      svgFile.close();
+      if (!svgFile) {
+        console.error("orvante-host: cannot write " + plan.svgPath.string());
+        filesWritten = false;
+      }
     }
     if (watcher.mismatchedBuffers() != 0)
       console.error("orvante-host: " + std::to_string(watcher.mismatchedBuffers()) +
@@ -241,7 +285,9 @@ int main(int argc, char** argv) {
     simulation = std::make_unique<Simulation>(api, *catalog, watcher, clock, startUtcMs, [&](int64_t plantSecond) {
       schedule.tick(plantSecond, runCommand);
     });
-    return runSimulation(session, *simulation);
+    const int status = runSimulation(session, *simulation);
+    return status == 0 && !filesWritten ? kExitFailure : status;
   }
-  return runRealTime(session, argc, argv);
+  const int status = runRealTime(session, argc, argv);
+  return status == 0 && !filesWritten ? kExitFailure : status;
 }

@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
   suspend_debug(0);
   register_debug_variable((uint32_t)clock_in.index, &clock_value);
   for (i = 0; i < 2; ++i) register_debug_variable((uint32_t)traced[i].index, NULL);
+  /* Tracing starts here, not at the registrations: without resumeDebug no trace buffer is ever
+   * published, and the debug thread's GetDebugData would wait until stopPLC. */
   resume_debug();
   if (pthread_create(&debug_thread, NULL, collect, NULL) != 0) {
     stop_plc();

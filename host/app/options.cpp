@@ -1,6 +1,8 @@
 // The host's options as CLI11 declares them (see options.h). Main thread only.
 #include "host/app/options.h"
 
+#include "host/app/start_plan.h"
+
 namespace host {
 
 void addOptions(CLI::App& app, Options& o) {
@@ -12,7 +14,12 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--start-time", o.startTime, "feed CLOCK_SECONDS from this local time of day (HH:MM:SS) on, instead of the local time");
   app.add_option("--duration", o.duration, "stop after this long in real time (e.g. 90s, 5m, 1h30m)");
   app.add_option("--simulate", o.simulate, "run DURATION (e.g. 1d, 24h, 90m) on a virtual clock, as fast as possible, then print the supply runs");
-  app.add_option("--watch", o.watch, "variables to watch, instead of the supply outputs, lamps and modes")->delimiter(',');
+  {
+    std::string defaults;  // the default watch list as start_plan.cpp has it
+    for (const std::string& name : kDefaultWatch) defaults += (defaults.empty() ? "" : ",") + name;
+    app.add_option("--watch", o.watch, "variables to watch instead of the default " + defaults + " (the lamps only on request)")
+        ->delimiter(',');
+  }
   app.add_option("--format", o.format, "watch output: text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))->capture_default_str();
   app.add_flag("--quiet", o.quiet, "do not print watch lines");
   app.add_option("--log-level", o.logLevel, "print log messages up to this level: critical, warning, info or debug (all)")

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/app/exit_status.h"
 #include "host/app/session.h"
 
 #include "orvante/retain_files.h"
@@ -45,19 +46,19 @@ int runRealTime(Session& s, int argc, char** argv) {
   // A taken Modbus port ends the run here, before the runtime starts.
   if (s.modbus && !s.modbus->listen(&error)) {
     s.console.error("orvante-host: " + error);
-    return 1;
+    return kExitFailure;
   }
   // The cycle thread inherits the scheduling and CPU of the thread that calls startPLC.
   service::RealTimePlacement placement(s.options.service.realTime);
   if (!placement.enterForStart(&error)) {
     s.console.error("orvante-host: " + error);
-    return 1;
+    return kExitFailure;
   }
   const int started = api.startPLC(argc, argv);
   placement.leaveAfterStart();
   if (started != 0) {
     s.console.error("orvante-host: startPLC failed");
-    return 1;
+    return kExitFailure;
   }
   if (s.options.service.realTime.any()) s.console.info("orvante-host: " + placement.describe());
   const service::Environment environment = [](const char* name) { return std::getenv(name); };
@@ -97,7 +98,7 @@ int runRealTime(Session& s, int argc, char** argv) {
     } else {
       s.console.error("orvante-host: --http: " + error);
       requestStop();
-      exitCode = 1;
+      exitCode = kExitFailure;
     }
   }
 

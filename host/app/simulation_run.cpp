@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "host/app/progress_line.h"
+#include "host/app/exit_status.h"
 #include "host/app/session.h"
 #include "host/app/stop_request.h"
 #include "host/simulation/simulation.h"
@@ -27,7 +28,7 @@ int runSimulation(Session& s, Simulation& simulation) {
   std::string error;
   if (!simulation.prepare(&error)) {
     s.console.error("orvante-host: " + error);
-    return 1;
+    return kExitFailure;
   }
   const int64_t askedMs = *s.plan.simulateMs;
   s.console.info("simulating " + s.options.simulate + " from " + formatDateTimeMs(s.clock.plantMs(s.startUtcMs)));
@@ -68,7 +69,9 @@ int runSimulation(Session& s, Simulation& simulation) {
   s.console.error("orvante-host: simulation " + why + " at " + reached + ", after " + lengthText(doneMs) + " of " +
                   lengthText(askedMs));
   s.console.info(s.runs.format("the simulation stopped at " + reached));
-  return signal != 0 ? 128 + signal : 0;
+  return signal == SIGINT ? kExitSimulationInterrupted : signal == SIGTERM ? kExitSimulationTerminated
+         : signal != 0      ? 128 + signal
+                            : service::kExitClean;
 }
 
 }  // namespace host

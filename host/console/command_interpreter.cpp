@@ -4,6 +4,8 @@
 #include "host/console/command_interpreter.h"
 
 #include <fnmatch.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,13 +90,34 @@ bool nameMatches(std::string_view pattern, std::string_view name) {
   return n.find(p) != std::string::npos;
 }
 
-std::string CommandInterpreter::help() {
+std::size_t terminalColumns() {
+  struct winsize size {};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+std::string CommandInterpreter::help(std::size_t columns) {
+  constexpr std::size_t kIndent = 21;  // "  " + usage column of 18 + " "
+  // A terminal narrower than this gets unwrapped lines rather than a column of single words.
+  const std::size_t width = columns > kIndent + 20 ? columns - 1 : 0;
   std::string text = "commands (help COMMAND tells more):";
   for (const CommandHelp& c : kCommands) {
-    char line[160];
-    std::snprintf(line, sizeof line, "\n  %-18s %.*s", c.usage, 58, c.text);
+    char usage[40];
+    std::snprintf(usage, sizeof usage, "\n  %-18s", c.usage);
+    std::string line = usage;
+    std::size_t lineLength = line.size() - 1;
+    // Wrapped at spaces to the terminal's width, each further line under the first one's text.
+    std::string_view rest = c.text;
+    for (std::string_view word = nextWord(rest); !word.empty(); word = nextWord(rest)) {
+      if (width != 0 && lineLength > kIndent && lineLength + 1 + word.size() > width) {
+        line += "\n" + std::string(kIndent - 1, ' ');
+        lineLength = kIndent - 1;
+      }
+      line += " ";
+      line += word;
+      lineLength += 1 + word.size();
+    }
     text += line;
-    if (std::string_view(c.text).size() > 58) text += "...";
   }
   return text;
 }
@@ -219,8 +242,16 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
     if (command == "UNWATCH") {
       if (vars.empty()) return error("usage: unwatch NAME...");
       if (!target) return checked;
+      // As release: only watched variables can be unwatched; a name that is not changes nothing.
+      const std::vector<std::string> watched = target->watched();
+      std::string names;
+      for (const Variable* v : vars) {
+        if (std::find(watched.begin(), watched.end(), v->name) == watched.end())
+          return error(v->name + " is not watched (watch lists the watched variables)");
+        names += (names.empty() ? "" : ", ") + v->name;
+      }
       target->unwatch(vars);
-      return Reply{true, {}};
+      return Reply{true, "unwatched " + names};
     }
     if (!target) return checked;
     if (vars.empty()) {
@@ -229,7 +260,9 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
       return Reply{true, list};
     }
     target->watch(vars);
-    return Reply{true, {}};
+    std::string names;
+    for (const Variable* v : vars) names += (names.empty() ? "" : ", ") + v->name;
+    return Reply{true, "watching " + names};
   }
   if (command == "GET") {
     std::vector<std::string_view> names = words(rest);
@@ -288,7 +321,7 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
   }
   if (command == "HELP" || command == "?") {
     std::vector<std::string_view> args = words(rest);
-    if (args.empty()) return Reply{true, help()};
+    if (args.empty()) return Reply{true, help(terminalColumns())};
     if (args.size() > 1) return error("usage: help [COMMAND]");
     std::optional<std::string> text = help(args[0]);
     if (!text) return error("no command '" + quoteInput(args[0]) + "' (help lists them)");

@@ -69,6 +69,9 @@ struct Reply {
   std::string text;  // lines for the user; empty when there is nothing to say
 };
 
+// The width of the terminal on standard output, or 0 when it is not a terminal.
+std::size_t terminalColumns();
+
 class CommandInterpreter {
  public:
   // `reserved`: variables the host sets itself (the clock), which a user may not force.
@@ -81,7 +84,8 @@ class CommandInterpreter {
   // The reply execute() would give to a bad command; an ok Reply without text for a good one.
   // Calls nothing on the target.
   Reply check(std::string_view line) { return run(line, nullptr); }
-  static std::string help();
+  // The command list; at `columns` > 0 (a terminal's width) each text is wrapped to it, never cut.
+  static std::string help(std::size_t columns = 0);
   // Help on one command (its usage and what it does), or nullopt when there is no such command.
   static std::optional<std::string> help(std::string_view command);
   // The command names, for completion.

@@ -9,7 +9,8 @@
 
 namespace host {
 
-// Why `path` cannot be a loadable module (missing, not a regular file, not ELF, or cut short),
+// Why `path` cannot be a loadable module (missing, not a regular file, not ELF, cut short, or a
+// liborvante of another major version than this host's, by its soname),
 // or nullopt when dlopen may try it.
 std::optional<std::string> moduleFileProblem(const std::filesystem::path& path);
 

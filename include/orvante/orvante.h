@@ -341,14 +341,18 @@ typedef void (*orvante___retrieve_debug_fn)(void);
 ORVANTE_API void DebugIterator(dbgvardsc_entry* entry);
 typedef void (*orvante_DebugIterator_fn)(dbgvardsc_entry* entry);
 /* Host debug thread; blocks until a buffer is published or the runtime stops. Stores the cycle
- * number; 0 = *size bytes at *buffer (give back with FreeDebugData), 1 = stopped. */
+ * number; 0 = *size bytes at *buffer (give back with FreeDebugData), 1 = stopped. Buffers are
+ * published only while tracing is on, and tracing starts only at resumeDebug: after startPLC and
+ * RegisterDebugVariable alone this waits until stopPLC (examples/minimal-host calls
+ * suspendDebug(0), RegisterDebugVariable..., resumeDebug, then GetDebugData). */
 ORVANTE_API int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 typedef int (*orvante_GetDebugData_fn)(uint32_t* tick, uint32_t* size, void** buffer);
 /* Host; never blocks. Gives the buffer back: 1 = released, 0 = none was held. */
 ORVANTE_API int FreeDebugData(void);
 typedef int (*orvante_FreeDebugData_fn)(void);
 /* Host; never blocks. Traces variable index and, when force is not null, forces it to the value
- * at force. Returns nothing. */
+ * at force. Returns nothing. The registration does not start tracing: no buffer comes to
+ * GetDebugData until resumeDebug (call it after the registrations, as examples/minimal-host does). */
 ORVANTE_API void RegisterDebugVariable(uint32_t index, void* force);
 typedef void (*orvante_RegisterDebugVariable_fn)(uint32_t index, void* force);
 /* Host; never blocks. Withdraws every registration and force. Returns nothing. */

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{"vars *_mode", "values AUTO_MODE", "AUTO_MODE  BOOL    V5"},
                       Good{"vars RUN*", "values RUNS_LEFT RUN_TIMER.PT", "RUNS_LEFT     INT     ?\nRUN_TIMER.PT  TIME    V3"},
                       Good{"vars", "values CLOCK_SECONDS MANUAL_REQUEST RUNS_LEFT RUN_TIMER.PT SUPPLY_OUT_1 AUTO_MODE", "CLOCK_SECONDS"},
-                      Good{"watch RUNS_LEFT run_timer.pt", "watch RUNS_LEFT RUN_TIMER.PT", ""},
-                      Good{"unwatch AUTO_MODE", "unwatch AUTO_MODE", ""}, Good{"get SUPPLY_OUT_1", "get SUPPLY_OUT_1", "SUPPLY_OUT_1 = TRUE"},
+                      Good{"watch RUNS_LEFT run_timer.pt", "watch RUNS_LEFT RUN_TIMER.PT", "watching RUNS_LEFT, RUN_TIMER.PT"},
+                      Good{"unwatch AUTO_MODE", "unwatch AUTO_MODE", "unwatched AUTO_MODE"}, Good{"get SUPPLY_OUT_1", "get SUPPLY_OUT_1", "SUPPLY_OUT_1 = TRUE"},
                       Good{"log info pump started", "log 2 pump started", ""}, Good{"quit", "quit", ""}));
 
 struct Bad {
@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"vars A B", "usage: vars"}, Bad{"help frob", "no command 'frob'"},
                       Bad{"frob\x01\x7f", "unknown command 'frob\\x01\\x7f'"},
                       Bad{"watch RUNS_LEFT NOPE", "unknown variable 'NOPE'"}, Bad{"unwatch", "usage: unwatch"},
+                      Bad{"unwatch RUNS_LEFT", "RUNS_LEFT is not watched"},
                       Bad{"get", "usage: get NAME"}, Bad{"get A B", "usage: get NAME"},
                       Bad{"log LOUD text", "unknown log level 'LOUD'"}, Bad{"log INFO", "usage: log LEVEL TEXT"},
                       Bad{"quit now", "no arguments"}, Bad{"press", "usage: press NAME [SECONDS]"},
@@ -200,6 +201,41 @@ TEST_F(CommandInterpreterTest, ListingsAndEmptyLines) {
   EXPECT_EQ(interpreter.execute("help RELEASE").text.rfind("release [NAME...]\n  withdraw the forces", 0), 0u);
   for (const std::string& name : CommandInterpreter::commandNames()) EXPECT_TRUE(CommandInterpreter::help(name)) << name;
   EXPECT_TRUE(target.calls.empty());
+}
+
+// The command list is wrapped to a terminal's width and never loses a word: each command's whole
+// text, joined again, is the text `help COMMAND` gives.
+TEST(CommandHelp, WrappedToTheTerminalNeverCut) {
+  auto joined = [](const std::string& list, const std::string& usage) {
+    const std::size_t at = list.find("\n  " + usage + " ");
+    EXPECT_NE(at, std::string::npos) << usage;
+    std::string text;
+    std::size_t line = list.find('\n', at + 1);
+    // The text starts in column 21: after "  ", the usage padded to 18, and a space.
+    text = list.substr(at + 22, line == std::string::npos ? std::string::npos : line - at - 22);
+    while (line != std::string::npos && list.compare(line + 1, 21, std::string(21, ' ')) == 0) {
+      const std::size_t next = list.find('\n', line + 1);
+      text += " " + list.substr(line + 22, next == std::string::npos ? std::string::npos : next - line - 22);
+      line = next;
+    }
+    return text;
+  };
+  for (std::size_t columns : {0u, 60u, 80u, 200u}) {
+    const std::string list = CommandInterpreter::help(columns);
+    std::size_t longest = 0;
+    for (std::size_t start = 0, end; start < list.size(); start = end + 1) {
+      end = std::min(list.find('\n', start), list.size());
+      longest = std::max(longest, end - start);
+    }
+    if (columns != 0) {
+      EXPECT_LT(longest, columns) << list;
+    }
+    for (const std::string& name : CommandInterpreter::commandNames()) {
+      const std::string one = *CommandInterpreter::help(name);  // "usage\n  text"
+      const std::string usage = one.substr(0, one.find('\n'));
+      EXPECT_EQ(joined(list, usage), one.substr(one.find('\n') + 3)) << columns << " columns:\n" << list;
+    }
+  }
 }
 
 }  // namespace

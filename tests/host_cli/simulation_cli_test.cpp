@@ -41,9 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimulationCutShort,
                          ::testing::Values(Cut{SIGINT, 130, "interrupted by SIGINT"}, Cut{SIGTERM, 143, "stopped by SIGTERM"}));
 
 TEST(SimulationCutShort, ByTheQuitCommandEndsWithZero) {
-  HostProcess host({"--simulate", "1d", "--quiet", "--at", "09:30:00 quit"});
+  // From 07:54 (the start-up delay ends 07:59, before the 08:00 slot) to the quit at 09:30.
+  HostProcess host({"--simulate", "1d", "--start-time", "07:54:00", "--quiet", "--at", "09:30:00 quit"});
   ASSERT_EQ(host.waitExit(120s), 0) << host.allOutput();
-  EXPECT_TRUE(host.waitErr(R"(^orvante-host: simulation stopped by the quit command at \d{4}-\d\d-\d\d 09:30:00\.\d{3}, after 9h30m of 1d$)", 0s))
+  EXPECT_TRUE(host.waitErr(R"(^orvante-host: simulation stopped by the quit command at \d{4}-\d\d-\d\d 09:30:00\.\d{3}, after 1h36m of 1d$)", 0s))
       << host.allOutput();
   EXPECT_TRUE(host.waitOut(R"(^Supply runs \(incomplete: the simulation stopped at .* 09:30:00\.\d{3}\):$)", 0s)) << host.allOutput();
   // The runs before the stop are all there: 08:00's three and the first two of 09:00's (the

@@ -35,6 +35,8 @@ TEST_P(HostRefusesToStart, NamingTheOption) {
     if (a.rfind("@DIR", 0) == 0) a = dir.string() + a.substr(4);
     args.push_back(a);
   }
+  // A module copied alone into the directory, without its variables file.
+  std::filesystem::copy_file(ORVANTE_MODULE_PATH, dir / "liborvante.so");
   HostProcess host(args);
   ASSERT_EQ(host.waitExit(20s), 2) << host.allOutput();
   std::string err;
@@ -70,7 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{{"--force", std::string("RUNS_LEFT=\x1b[2J") + std::string(500, 'x')},
                  "--force RUNS_LEFT=\\x1b[2Jxxx"},
         BadStart{{"--module", "/no/such/liborvante.so"}, "--module: cannot load the module: /no/such/liborvante.so: No such file"},
-        BadStart{{"--module", "@DIR"}, "is not a regular file"}));
+        BadStart{{"--module", "@DIR"}, "is not a regular file"},
+        BadStart{{"--variables", "@DIR/none.csv"}, "--variables: cannot read "},
+        BadStart{{"--module", "@DIR/liborvante.so"}, "is missing (a module copied without it?): name it with --variables FILE"},
+        BadStart{{"--modbus-io-poll", "50"}, "--modbus-io-poll sets how often the remote I/O of --modbus-io is read; give --modbus-io too"},
+        BadStart{{"--modbus-server", "99999"}, "--modbus-server: '99999': the port '99999' is not a number from 0 to 65535"}));
 
 // Bad module files: each is refused with its reason, quickly, and without a crash.
 TEST(HostModuleFile, RefusedBeforeDlopen) {
@@ -83,7 +89,17 @@ TEST(HostModuleFile, RefusedBeforeDlopen) {
   };
   const std::string fifo = (dir / "fifo.so").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The module with the soname of the next major version (same length, so the file stays sound).
+  const std::string soname = std::filesystem::path(ORVANTE_MODULE_PATH).filename().string().substr(0, 15);  // liborvante.so.N
+  const std::string nextSoname = soname.substr(0, 14) + std::to_string(std::stoi(soname.substr(14)) + 1);
+  ASSERT_EQ(nextSoname.size(), soname.size());
+  std::string otherMajor = module;
+  const std::size_t at = otherMajor.find(soname + '\0');
+  ASSERT_NE(at, std::string::npos);
+  otherMajor.replace(at, soname.size(), nextSoname);
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {write("major.so", otherMajor), "is of major version " + nextSoname.substr(14) + " (soname " + nextSoname +
+                                          "), but this host loads major version " + soname.substr(14) + " (" + soname + ")"},
       {fifo, "is not a regular file"},
       {write("text.so", "not a library\n"), "is not an ELF shared library"},
       {write("header.so", module.substr(0, 40)), "is too short for an ELF header"},

@@ -75,9 +75,16 @@ std::string xmlError(const std::string& doc, int* paths) {
   return error;
 }
 
+// The day's events all lie between the start-up delay's end and the last run's end: the window
+// from 07:54 (AUTO_MODE at 07:59, armed a second later) to 16:42 (the last run ends 16:41:01)
+// holds every one of them, in a third of a whole day's scans (so the TSan build of this test
+// takes well under a third of its deadline on two loaded cores).
+constexpr int64_t kDayWindowStartMs = (7 * 3600 + 54 * 60) * 1000;
+
 TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   const auto dir = freshDirectory("day");
-  HostProcess host({"--simulate", "1d", "--quiet", "--vcd", (dir / "day.vcd").string(), "--svg", (dir / "day.svg").string()});
+  HostProcess host({"--simulate", "8h48m", "--start-time", "07:54:00", "--quiet", "--vcd", (dir / "day.vcd").string(),
+                    "--svg", (dir / "day.svg").string()});
   ASSERT_EQ(host.waitExit(240s), 0) << host.allOutput();
   EXPECT_EQ(tableOf(host), scheduledDay()) << host.allOutput();
   EXPECT_TRUE(host.errLines().empty()) << host.allOutput();
@@ -98,9 +105,9 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   for (const auto& [t, change] : vcd.changes) {
     const auto& [name, value] = change;
     if (name.rfind("SUPPLY_OUT_", 0) != 0) continue;
-    if (value == "1") on[name] = t;
+    if (value == "1") on[name] = kDayWindowStartMs + t;
     else if (on.count(name)) {
-      fromVcd.push_back(RunRow{name, on[name], t});
+      fromVcd.push_back(RunRow{name, on[name], kDayWindowStartMs + t});
       on.erase(name);
     }
   }
@@ -110,9 +117,11 @@ TEST(HostSimulation, ADayGivesTheProgramsScheduleAndValidTraceFiles) {
   EXPECT_NE(vcd.sections["$comment"].find("time 0 is "), std::string::npos);
   const std::string gtkw = readFile(dir / "day.gtkw");
   EXPECT_NE(gtkw.find("[dumpfile] \"" + (dir / "day.vcd").string() + "\""), std::string::npos) << gtkw;
-  EXPECT_NE(gtkw.find(" 28801000 32401000 36001000 39601000 43201000 46801000 50401000 54001000 57601000 -1 "),
-            std::string::npos)
-      << gtkw;
+  std::string markers;
+  for (const RunRow& r : scheduledDay()) {
+    if (r.output == "SUPPLY_OUT_1") markers += " " + std::to_string(r.startMs - kDayWindowStartMs);
+  }
+  EXPECT_NE(gtkw.find(markers + " -1 "), std::string::npos) << markers << "\n" << gtkw;
 
   int paths = 0;
   EXPECT_EQ(xmlError(readFile(dir / "day.svg"), &paths), "");
