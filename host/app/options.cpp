@@ -27,6 +27,7 @@ void addOptions(CLI::App& app, Options& o) {
   service::addServiceOptions(app, o.service);
   modbus::addModbusOptions(app, o.modbus);
   web::addWebOptions(app, o.web);
+  history::addHistoryOptions(app, o.history);
 }
 
 }  // namespace host

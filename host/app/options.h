@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/history/history_options.h"
 #include "host/modbus/modbus_host.h"
 #include "host/service/service_options.h"
 #include "host/web/web_frontend.h"
@@ -34,6 +35,7 @@ struct Options {
   service::ServiceOptions service;  // --version, --realtime, --cpu, --stop-timeout
   modbus::ModbusOptions modbus;     // --modbus-*
   web::WebOptions web;              // --http, --http-token-file
+  history::HistoryOptions history;  // --history-*, --no-history, --from, --to
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

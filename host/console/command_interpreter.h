@@ -10,6 +10,7 @@
 //   get NAME           the variable's present value
 //   log [LEVEL TEXT]   list the log messages; with a level and text, append one
 //   status             the state of the host's links (Modbus server, remote I/O)
+//   history NAME [SINCE], alarms, ack NAME|all, audit [N]   the plant's history (history.db)
 //   help [COMMAND], quit
 // A bad command, name or value is answered with an error and changes nothing. The interpreter
 // checks everything and then calls its target; check() does the checking alone (for commands
@@ -49,6 +50,13 @@ class CommandTarget {
   virtual void quit() = 0;
   // One line per link of the host (a Modbus server, a remote I/O device); none by default.
   virtual std::vector<std::string> status() { return {}; }
+  // The history's commands (history, alarms, ack, audit) with their checked arguments; a host
+  // that keeps no history says so.
+  virtual std::pair<bool, std::string> historyCommand(std::string_view command, const std::vector<std::string>& args) {
+    (void)command;
+    (void)args;
+    return {false, "no history is kept (--no-history, or a simulation without --state-dir)"};
+  }
 };
 
 struct Reply {

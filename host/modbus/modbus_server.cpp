@@ -117,7 +117,8 @@ void ModbusServer::serve(Connection& c) {
     const auto byteUs = std::chrono::duration_cast<std::chrono::microseconds>(settings_.byteTimeout).count();
     modbus_set_byte_timeout(context, static_cast<uint32_t>(byteUs / 1'000'000), static_cast<uint32_t>(byteUs % 1'000'000));
     modbus_set_indication_timeout(context, static_cast<uint32_t>(settings_.idleTimeout.count()), 0);
-    RequestHandler handler(map_, values_, force_);
+    const RequestHandler::Force force = [this, &c](const Variable& v, const Value& x) { force_(v, x, c.peer); };
+    RequestHandler handler(map_, values_, force);
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
     for (;;) {
       const int length = modbus_receive(context, request);

@@ -43,7 +43,8 @@ std::unique_ptr<WebFrontEnd> WebFrontEnd::prepare(const WebOptions& options, std
 }
 
 void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
-                         std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved) {
+                         std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved,
+                         ExtraRoutes extraRoutes) {
   history_ = std::make_unique<PlantHistory>(kSupplyOutputNames);
   watcher.addSink(&live_);
   watcher.addSink(history_.get());
@@ -57,6 +58,7 @@ void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
   plant.history = history_.get();
   plant.logHistory = std::move(logHistory);
   plant.reserved = std::move(reserved);
+  plant.extraRoutes = std::move(extraRoutes);
   server_ = std::make_unique<WebServer>(std::move(plant), config_);
 }
 

@@ -36,7 +36,7 @@ class WebFrontEnd {
 
   // Before the first buffer: adds the sinks and traces what the page shows.
   void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<std::string>()> logHistory,
-              std::set<std::string> reserved);
+              std::set<std::string> reserved, ExtraRoutes extraRoutes = {});
   // After the runtime has started.
   bool start(std::string* error);
   std::string url() const;

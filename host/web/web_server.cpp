@@ -128,6 +128,7 @@ struct WebServer::Routes {
     const Variable* v = namedVariable(s, *body, res);
     if (!v) return;
     if (s.plant_.reserved.count(upperCase(v->name))) {
+      s.plant_.watcher->refused("web " + req.remote_addr, v->name, "", "fed by the host");
       fail(res, 400, v->name + " is fed by the host and cannot be forced");
       return;
     }
@@ -142,10 +143,11 @@ struct WebServer::Routes {
     }
     ParsedValue parsed = parseValue(v->type, text);
     if (!parsed.value) {
+      s.plant_.watcher->refused("web " + req.remote_addr, v->name, text, parsed.error);
       fail(res, 400, v->name + ": " + parsed.error);
       return;
     }
-    s.plant_.watcher->force(v->index, *parsed.value);
+    s.plant_.watcher->force(v->index, *parsed.value, "web " + req.remote_addr);
     reply(res, 200, json{{"forced", v->name}, {"value", formatValue(v->type, *parsed.value)}});
   }
 
@@ -157,10 +159,10 @@ struct WebServer::Routes {
       const Variable* v = namedVariable(s, *body, res);
       if (!v) return;
       if (s.plant_.watcher->forced().count(v->index)) released.push_back(v->name);
-      s.plant_.watcher->release({v->index});
+      s.plant_.watcher->release({v->index}, "web " + req.remote_addr);
     } else {
       for (const auto& [index, value] : s.plant_.watcher->forced()) released.push_back(s.plant_.catalog->at(index).name);
-      s.plant_.watcher->release();
+      s.plant_.watcher->release("web " + req.remote_addr);
     }
     reply(res, 200, json{{"released", released}});
   }
@@ -354,6 +356,17 @@ bool WebServer::start(std::string* error) {
   srv.Post("/api/force", [this](const Request& req, Response& res) { Routes::force(*this, req, res); });
   srv.Post("/api/release", [this](const Request& req, Response& res) { Routes::release(*this, req, res); });
 
+  if (plant_.extraRoutes) {
+    auto extra = [this](const Request& req, Response& res) {
+      if (req.method == "POST" && !Routes::writeBody(*this, req, res)) return;
+      const std::map<std::string, std::string> query(req.params.begin(), req.params.end());
+      ExtraReply r = plant_.extraRoutes(req.method, req.path, query, "web " + req.remote_addr);
+      res.status = r.status;
+      res.set_content(r.body, r.contentType);
+    };
+    srv.Get("/api/(history|alarms|audit)", extra);
+    srv.Post("/api/alarms/[^/]+/ack", extra);
+  }
   // Everything else: 405 on a known path (with the method it takes), 404 elsewhere. The body,
   // if any, has been read within the limit, so the connection stays in step.
   auto other = [](const Request& req, Response& res) {

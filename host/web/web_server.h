@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,6 +49,17 @@ struct WebLimits {
   std::chrono::milliseconds eventHeartbeat{1000};  // an unchanged state is sent again this often
 };
 
+// Routes served by another room (the history's /api/history, /api/alarms, /api/audit and
+// POST /api/alarms/NAME/ack): method, path, query and client in; status, content type and
+// body out. Called on the connection workers; POSTs have passed the page's write checks.
+struct ExtraReply {
+  int status;
+  std::string contentType;
+  std::string body;
+};
+using ExtraRoutes = std::function<ExtraReply(const std::string& method, const std::string& path,
+                                             const std::map<std::string, std::string>& query, const std::string& client)>;
+
 // What the server shows and steers. Everything must outlive the server.
 struct WebPlant {
   const VariableCatalog* catalog = nullptr;
@@ -58,6 +70,7 @@ struct WebPlant {
   std::function<std::vector<std::string>()> logHistory;
   // Variables that the host feeds itself and nobody may force (upper case).
   std::set<std::string> reserved;
+  ExtraRoutes extraRoutes;  // empty: none
   // How long GET /api/variables/NAME waits for a variable that is not traced yet.
   std::chrono::milliseconds valueWait{2000};
 };
