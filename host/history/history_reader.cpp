@@ -57,11 +57,26 @@ std::vector<StoredChange> HistoryReader::trend(const std::vector<std::string>& v
                                                int width) {
   std::vector<StoredChange> out;
   if (toPlantMs <= fromPlantMs || width <= 0) return out;
-  // Each variable's value when the range begins.
+  // Index seeks only, no scan: per variable and point, the point's first two changes and its
+  // last one. A BOOL alternates, so these show every point where it changed back and forth.
   Statement before = db_.prepare(
       "SELECT c.plant_ms, c.utc_ms, c.tick, v.name, c.value, c.number FROM changes c JOIN variables v ON v.id = c.variable_id "
-      "WHERE v.name = ? AND c.plant_ms < ? ORDER BY c.plant_ms DESC LIMIT 1");
+      "WHERE v.name = ? AND c.plant_ms < ? ORDER BY c.plant_ms DESC, c.rowid DESC LIMIT 1");
+  Statement all = db_.prepare(
+      "SELECT c.plant_ms, c.utc_ms, c.tick, v.name, c.value, c.number FROM changes c JOIN variables v ON v.id = c.variable_id "
+      "WHERE v.name = ?1 AND c.plant_ms BETWEEN ?2 AND ?3 ORDER BY c.plant_ms, c.rowid LIMIT ?4");
+  Statement id = db_.prepare("SELECT id FROM variables WHERE name = ?");
+  // The name is bound as a constant column: the seeks touch the changes' index only.
+  Statement first = db_.prepare(
+      "SELECT plant_ms, utc_ms, tick, ?4, value, number, rowid FROM changes "
+      "WHERE variable_id = ?1 AND plant_ms >= ?2 AND plant_ms < ?3 ORDER BY plant_ms, rowid LIMIT 2");
+  Statement last = db_.prepare(
+      "SELECT plant_ms, utc_ms, tick, ?4, value, number, rowid FROM changes "
+      "WHERE variable_id = ?1 AND plant_ms >= ?2 AND plant_ms < ?3 ORDER BY plant_ms DESC, rowid DESC LIMIT 1");
+  const int64_t span = toPlantMs - fromPlantMs + 1;
+  const int64_t most = 3 * int64_t{width};
   for (const std::string& v : variables) {
+    // Each variable's value when the range begins, stamped with the start.
     before.bind(1, std::string_view(v)).bind(2, fromPlantMs);
     if (before.step() == SQLITE_ROW) {
       StoredChange c = changeOf(before);
@@ -69,22 +84,38 @@ std::vector<StoredChange> HistoryReader::trend(const std::vector<std::string>& v
       out.push_back(std::move(c));
     }
     before.reset();
+    // Few enough changes: all of them.
+    std::vector<StoredChange> rows;
+    all.bind(1, std::string_view(v)).bind(2, fromPlantMs).bind(3, toPlantMs).bind(4, most + 1);
+    while (all.step() == SQLITE_ROW) rows.push_back(changeOf(all));
+    all.reset();
+    if (static_cast<int64_t>(rows.size()) <= most) {
+      out.insert(out.end(), rows.begin(), rows.end());
+      continue;
+    }
+    id.bind(1, std::string_view(v));
+    const int64_t variableId = id.step() == SQLITE_ROW ? id.integer(0) : -1;
+    id.reset();
+    for (int p = 0; p < width; ++p) {
+      const int64_t from = fromPlantMs + span * p / width, to = fromPlantMs + span * (p + 1) / width;
+      first.bind(1, variableId).bind(2, from).bind(3, to).bind(4, std::string_view(v));
+      int64_t lastRowid = -1;
+      while (first.step() == SQLITE_ROW) {
+        out.push_back(changeOf(first));
+        lastRowid = first.integer(6);
+      }
+      first.reset();
+      if (lastRowid < 0) continue;
+      last.bind(1, variableId).bind(2, from).bind(3, to).bind(4, std::string_view(v));
+      if (last.step() == SQLITE_ROW && last.integer(6) != lastRowid && out.back().plantMs <= last.integer(0)) {
+        StoredChange c = changeOf(last);
+        // Not the second row again.
+        if (!(c.plantMs == out.back().plantMs && c.value == out.back().value && c.tick == out.back().tick)) out.push_back(std::move(c));
+      }
+      last.reset();
+    }
   }
-  std::string sql =
-      "SELECT plant_ms, utc_ms, tick, name, value, number FROM ("
-      " SELECT c.plant_ms, c.utc_ms, c.tick, v.name, c.value, c.number, c.rowid AS id,"
-      "  row_number() OVER (PARTITION BY c.variable_id, (c.plant_ms - ?1) * ?3 / (?2 - ?1 + 1) ORDER BY c.plant_ms, c.rowid) AS first,"
-      "  row_number() OVER (PARTITION BY c.variable_id, (c.plant_ms - ?1) * ?3 / (?2 - ?1 + 1) ORDER BY c.plant_ms DESC, c.rowid DESC) AS last,"
-      "  row_number() OVER (PARTITION BY c.variable_id, (c.plant_ms - ?1) * ?3 / (?2 - ?1 + 1) ORDER BY c.number, c.rowid) AS low,"
-      "  row_number() OVER (PARTITION BY c.variable_id, (c.plant_ms - ?1) * ?3 / (?2 - ?1 + 1) ORDER BY c.number DESC, c.rowid) AS high"
-      " FROM changes c JOIN variables v ON v.id = c.variable_id WHERE c.plant_ms BETWEEN ?1 AND ?2 AND v.name IN (" +
-      placeholders(variables.size()) +
-      ")) WHERE first = 1 OR last = 1 OR low = 1 OR high = 1 ORDER BY plant_ms, id";
-  Statement s = db_.prepare(sql);
-  s.bind(1, fromPlantMs).bind(2, toPlantMs).bind(3, int64_t{width});
-  int i = 4;
-  for (const std::string& v : variables) s.bind(i++, std::string_view(v));
-  while (s && s.step() == SQLITE_ROW) out.push_back(changeOf(s));
+  std::stable_sort(out.begin(), out.end(), [](const StoredChange& a, const StoredChange& b) { return a.plantMs < b.plantMs; });
   return out;
 }
 

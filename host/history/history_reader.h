@@ -37,9 +37,11 @@ class HistoryReader {
   // The changes of `variables` (all when empty) in the range, in time order (ties in the order
   // written), at most `limit`.
   std::vector<StoredChange> changes(const std::vector<std::string>& variables, TimeRange range, std::size_t limit = SIZE_MAX);
-  // The same thinned for a chart `width` points wide: per variable and point, the first, last,
-  // smallest and largest change, and each variable's value at the range's start (stamped
-  // with the start). Needs both ends of the range.
+  // The same thinned for a chart `width` points wide: each variable's value at the range's
+  // start (stamped with the start), then all its changes if there are at most 3 x width, else
+  // per point its first two changes and its last (by index seeks, never a scan: a week of
+  // one-second changes draws as fast as an hour). A BOOL alternates, so a point where it went
+  // back and forth shows both values; for numbers a point keeps its ends, not its extremes.
   std::vector<StoredChange> trend(const std::vector<std::string>& variables, int64_t fromPlantMs, int64_t toPlantMs, int width);
   std::vector<RunRecord> runs(TimeRange range);
   // The newest `limit` rows, oldest first.

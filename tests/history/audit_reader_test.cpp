@@ -3,6 +3,7 @@
 // Threads: the test thread and the store's writer.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "host/history/audit_trail.h"
@@ -62,7 +63,7 @@ TEST(AuditTrail, RecordsWhoForcedReleasedAndWasRefusedAndRaisesRepeatedRefusals)
 TEST(HistoryReader, ATrendIsThinnedToTheWidthAndKeepsEveryStepsEnds) {
   ScratchDir dir;
   auto store = openStore(dir.path() / "history.db");
-  // A square wave of one change a second for 3 hours, and a spike inside one point's span.
+  // A square wave of one change a second for 3 hours, and a few changes of another variable.
   constexpr int kChanges = 3 * 3600;
   for (int i = 0; i < kChanges; ++i)
     store->post(ChangeRecord{"SUPPLY_OUT_1", int64_t{i} * 1000, 0, 0, i % 2 ? "TRUE" : "FALSE", double(i % 2)});
@@ -77,14 +78,22 @@ TEST(HistoryReader, ATrendIsThinnedToTheWidthAndKeepsEveryStepsEnds) {
   const auto rows = reader->trend({"SUPPLY_OUT_1", "RUNS_LEFT"}, 1'000'000, kChanges * 1000LL, width);
   std::size_t out1 = 0;
   bool spike = false, before = false;
+  std::vector<std::set<std::string>> seen(width);
+  const int64_t span = kChanges * 1000LL - 1'000'000 + 1;
   for (const StoredChange& c : rows) {
-    out1 += c.variable == "SUPPLY_OUT_1";
+    if (c.variable == "SUPPLY_OUT_1") {
+      ++out1;
+      // The point whose span [from + span*p/width, from + span*(p+1)/width) holds the change.
+      int p = width - 1;
+      while (p > 0 && 1'000'000 + span * p / width > c.plantMs) --p;
+      seen[static_cast<std::size_t>(p)].insert(c.value);
+    }
     spike = spike || (c.variable == "RUNS_LEFT" && c.value == "99");
     before = before || (c.variable == "RUNS_LEFT" && c.plantMs == 1'000'000 && c.value == "3");
   }
-  EXPECT_LE(out1, std::size_t{4 * width + 1});
-  EXPECT_GE(out1, std::size_t{2 * width});
-  EXPECT_TRUE(spike) << "the largest value within a point survives the thinning";
+  EXPECT_LE(out1, std::size_t{3 * width + 1});
+  for (int p = 0; p < width; ++p) EXPECT_EQ(seen[static_cast<std::size_t>(p)].size(), 2u) << "point " << p << " lost a value";
+  EXPECT_TRUE(spike) << "a variable with few changes keeps all of them";
   EXPECT_TRUE(before) << "the value at the range's start is included";
   EXPECT_EQ(rows.back().plantMs, (kChanges - 1) * 1000LL);
 }
