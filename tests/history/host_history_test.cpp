@@ -196,6 +196,13 @@ TEST(HostHistory, AFullDiskRaisesTheHistoryAlarmAndTheCycleRunsOn) {
     raised = host.waitOut("^HISTORY_WRITE_FAILING  active-unacked  since .*the history cannot be written", 1s).has_value();
   }
   ASSERT_TRUE(raised) << host.allOutput();
+  // The retain saves fail on the same disk: the module's log message raises their alarm.
+  bool retain = false;
+  while (!retain && std::chrono::steady_clock::now() < deadline + 10s) {
+    host.send("alarms");
+    retain = host.waitOut("^RETAIN_SAVE_FAILING  active-unacked  since .*Retain save failed: ", 1s).has_value();
+  }
+  EXPECT_TRUE(retain) << host.allOutput();
   // The cycle runs on: the lamp keeps blinking on the watch.
   ASSERT_TRUE(host.waitOut("STATUS_LAMP", 5s)) << host.allOutput();
   ASSERT_TRUE(host.waitOut("STATUS_LAMP", 5s)) << host.allOutput();
