@@ -175,7 +175,11 @@ int main(int argc, char** argv) {
   if (!o.history.off && !(plan.simulating && plan.stateDirIsDefault)) {
     if (plan.simulating) fs::create_directories(plan.stateDir, ec);
     history::HistorySetup setup{o.history, plan.stateDir, plan.simulating, static_cast<int64_t>(*api.tickTime / 1'000'000), kSupplyOutputs,
-                                [&](uint32_t tick, int64_t utcMs) { return clock.plantMs(simulation ? simulation->utcMsOfTick(tick) : utcMs); },
+                                // The writer thread's: a simulation's log stamps are wall clock, so its
+                                // messages take the virtual time of their cycle (as Simulation counts it).
+                                [&, simulating = plan.simulating, periodNs = *api.tickTime](uint32_t tick, int64_t utcMs) {
+                                  return clock.plantMs(simulating ? startUtcMs + static_cast<int64_t>(tick * periodNs / 1'000'000) : utcMs);
+                                },
                                 [&] { return std::pair{clock.plantMs(systemUtcMs()), systemUtcMs()}; }};
     std::string note;
     historyRoom = history::HistoryRoom::open(std::move(setup), *catalog, &note, &error);

@@ -221,24 +221,29 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const HistoryConfig& config, st
 }
 
 void HistoryStore::start() {
-  if (thread_.joinable()) return;
+  std::lock_guard lock(mutex_);
+  if (running_) return;
+  running_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
 void HistoryStore::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) return;
+    if (!running_) return;
     stopping_ = true;
   }
   wake_.notify_all();
   thread_.join();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  progress_.notify_all();
 }
 
 bool HistoryStore::post(HistoryRecord record) {
   std::unique_lock lock(mutex_);
   if (queue_.size() >= config_.queueCapacity) {
-    if (!config_.waitWhenFull || !thread_.joinable()) {
+    if (!config_.waitWhenFull || !running_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -260,7 +265,7 @@ bool HistoryStore::flush(std::chrono::milliseconds limit) {
   const uint64_t target = posted_;
   flushAsked_ = true;
   wake_.notify_all();
-  return progress_.wait_for(lock, limit, [&] { return completed_ >= target || !thread_.joinable(); });
+  return progress_.wait_for(lock, limit, [&] { return completed_ >= target || !running_; });
 }
 
 void HistoryStore::run() {

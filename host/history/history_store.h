@@ -90,6 +90,7 @@ class HistoryStore {
   std::vector<HistoryRecord> queue_;
   uint64_t posted_ = 0;     // rows accepted into the queue, ever
   uint64_t completed_ = 0;  // rows of the queue committed or dropped by the writer
+  bool running_ = false;  // the writer thread was started and not yet joined
   bool stopping_ = false;
   bool flushAsked_ = false;
   std::thread thread_;
