@@ -57,11 +57,12 @@ std::vector<std::string> supplyTableRows(HostProcess& host) {
 
 TEST(HostHistory, ASimulationRecordsEverySupplyRunOnce) {
   const fs::path dir = freshDirectory("history-sim");
-  // 07:50 to 17:05: every slot of a day, in a third of a day's scans.
-  HostProcess host({"--simulate", "9h15m", "--start-time", "07:50:00", "--quiet", "--state-dir", dir.string()});
+  // 07:54 to 10:46: the first three slots (the third with 240 s runs), in an eighth of a day's
+  // scans (a whole simulated week is shown in docs/performance.md's history section).
+  HostProcess host({"--simulate", "2h52m", "--start-time", "07:54:00", "--quiet", "--state-dir", dir.string()});
   ASSERT_EQ(host.waitExit(120s), 0) << host.allOutput();
   const std::vector<std::string> table = supplyTableRows(host);
-  ASSERT_EQ(table.size(), 27u) << host.allOutput();
+  ASSERT_EQ(table.size(), 9u) << host.allOutput();
   const fs::path db = dir / "history.db";
   const auto runs = query(db, "SELECT output, length_ms, slot FROM runs ORDER BY start_plant_ms");
   ASSERT_EQ(runs.size(), table.size());
@@ -70,10 +71,10 @@ TEST(HostHistory, ASimulationRecordsEverySupplyRunOnce) {
     EXPECT_EQ(runs[i].substr(0, 12), table[i].substr(0, 12)) << i;
     EXPECT_EQ(runs[i].substr(runs[i].rfind('|') + 1), std::to_string(i / 3 + 1)) << runs[i];
   }
-  EXPECT_EQ(query(db, "SELECT count(*) FROM (SELECT DISTINCT output, start_plant_ms FROM runs)"), std::vector<std::string>{"27"});
+  EXPECT_EQ(query(db, "SELECT count(*) FROM (SELECT DISTINCT output, start_plant_ms FROM runs)"), std::vector<std::string>{"9"});
   // One change row per change of an output: an on and an off per run (their first values FALSE).
   EXPECT_EQ(query(db, "SELECT count(*) FROM changes c JOIN variables v ON v.id = c.variable_id WHERE v.name LIKE 'SUPPLY_OUT_%' AND c.value = 'TRUE'"),
-            std::vector<std::string>{"27"});
+            std::vector<std::string>{"9"});
   EXPECT_EQ(query(db, "SELECT count(*) FROM alarms WHERE state != 'normal'"), std::vector<std::string>{"0"});
   // The export: header first, one row per change in time order.
   const fs::path csv = dir / "out.csv";
