@@ -3,7 +3,8 @@
 // supply run once; a forced fault raises MISSED_RUN at the slot's time and the audit holds the
 // force; SIGKILL at random moments leaves a sound database that holds every change up to its
 // last batch; a full disk raises the history's alarm while the cycle runs on; a damaged file
-// is moved aside at the start; the export works beside a running host.
+// is moved aside at the start; the export works beside a running host, as do the console's
+// history, ack and audit.
 // Threads: the test thread runs the host and reads the database.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 inside <regex> under the sanitizers
 #include <gtest/gtest.h>
@@ -147,10 +148,10 @@ TEST(HostHistory, SigkillAtRandomMomentsLeavesASoundDatabaseWithEveryCommittedCh
   EXPECT_GT(committed, 0u);
 }
 
-TEST(HostHistory, ADamagedDatabaseIsMovedAsideAtTheStartAndTheExportReadsBesideARunningHost) {
+TEST(HostHistory, ADamagedDatabaseIsMovedAsideAndTheExportAndTheConsoleReadTheNewOne) {
   const fs::path dir = freshDirectory("history-damaged");
   std::ofstream(dir / "history.db", std::ios::binary) << std::string(10000, '#');
-  HostProcess host({"--state-dir", dir.string(), "--quiet", "--history-vars", "STATUS_LAMP"});
+  HostProcess host({"--state-dir", dir.string(), "--quiet", "--history-vars", "STATUS_LAMP,MANUAL_REQUEST"});
   ASSERT_TRUE(host.waitOut(R"(history\.db was damaged .*: moved aside to history\.db\.corrupt-\d{8}T\d{6}Z; a new history starts)", 20s))
       << host.allOutput();
   ASSERT_TRUE(host.waitOut("^running; ", 20s)) << host.allOutput();
@@ -169,6 +170,17 @@ TEST(HostHistory, ADamagedDatabaseIsMovedAsideAtTheStartAndTheExportReadsBesideA
   while ((rows = exportedRows()) < 3 && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_GE(rows, 3u);
+  // The console's commands on the same history.
+  host.send("history STATUS_LAMP");
+  EXPECT_TRUE(host.waitOut(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  #\d+  (TRUE|FALSE)$)", 10s)) << host.allOutput();
+  host.send("history NO_SUCH");
+  EXPECT_TRUE(host.waitErr("^error: unknown variable 'NO_SUCH'", 10s)) << host.allOutput();
+  host.send("force MANUAL_REQUEST TRUE");
+  host.send("ack all");
+  EXPECT_TRUE(host.waitOut("^(acknowledged ALL|nothing to acknowledge)$", 10s)) << host.allOutput();
+  host.send("audit 2");
+  EXPECT_TRUE(host.waitOut(R"(^\S+  console  force MANUAL_REQUEST  FALSE -> TRUE$)", 10s)) << host.allOutput();
+  EXPECT_TRUE(host.waitOut(R"(^\S+  console  ack ALL)", 10s)) << host.allOutput();
   host.send("quit");
   EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
 }
