@@ -206,7 +206,9 @@ int main(int argc, char** argv) {
   CommandInterpreter interpreter(*catalog, commands, {std::string(kClockVariable)});
   web::ExtraRoutes historyRoutes;
   if (historyRoom) {
-    commands.history = [&](std::string_view name, const std::vector<std::string>& args) { return historyRoom->command(name, args); };
+    commands.history = [&](std::string_view name, const std::vector<std::string>& args) {
+      return historyRoom->command(name, args, HostCommands::kConsole);
+    };
     historyRoutes = [&](const std::string& method, const std::string& path, const std::map<std::string, std::string>& query,
                         const std::string& client) {
       history::RouteReply r = historyRoom->route(method, path, query, client);

@@ -188,7 +188,8 @@ bool HistoryRoom::auditCommand(std::size_t count, std::string* text) {
   return true;
 }
 
-std::pair<bool, std::string> HistoryRoom::command(std::string_view name, const std::vector<std::string>& args) {
+std::pair<bool, std::string> HistoryRoom::command(std::string_view name, const std::vector<std::string>& args,
+                                                  std::string_view who) {
   std::string text;
   if (name == "HISTORY") {
     const bool ok = historyCommand(args.at(0), args.size() > 1 ? std::string_view(args[1]) : std::string_view(), &text);
@@ -196,7 +197,7 @@ std::pair<bool, std::string> HistoryRoom::command(std::string_view name, const s
   }
   if (name == "ALARMS") return {true, alarmsCommand()};
   if (name == "ACK") {
-    const bool ok = ackCommand(args.at(0), "console", &text);
+    const bool ok = ackCommand(args.at(0), who, &text);
     return {ok, text};
   }
   const bool ok = auditCommand(args.empty() ? 20 : static_cast<std::size_t>(std::stoul(args[0])), &text);

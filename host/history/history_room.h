@@ -67,9 +67,9 @@ class HistoryRoom {
   HistoryStore& store() { return *store_; }
   const std::filesystem::path& file() const { return store_->file(); }
 
-  // The console's commands by name (HISTORY, ALARMS, ACK, AUDIT) with checked arguments: ok
-  // and the reply, or false and the error.
-  std::pair<bool, std::string> command(std::string_view name, const std::vector<std::string>& args);
+  // The console's commands by name (HISTORY, ALARMS, ACK, AUDIT) with checked arguments, for
+  // `who` (the console's name in the audit): ok and the reply, or false and the error.
+  std::pair<bool, std::string> command(std::string_view name, const std::vector<std::string>& args, std::string_view who);
   // The web's routes by method and path; 404 for a path that is none of them.
   RouteReply route(std::string_view method, std::string_view path, const std::map<std::string, std::string>& query,
                    std::string_view who);
