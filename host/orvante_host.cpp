@@ -34,6 +34,8 @@
 #include "host/console/log_printer.h"
 #include "host/console/output_labels.h"
 #include "host/console/watch_printer.h"
+#include "host/history/history_export.h"
+#include "host/history/history_room.h"
 #include "host/module/module_api.h"
 #include "host/module/module_file.h"
 #include "host/module/variable_catalog.h"
@@ -97,6 +99,13 @@ int main(int argc, char** argv) {
   std::optional<StartPlan> checked = checkOptions(o, &error);
   if (!checked) return fail(console, error, kExitUsage);
   StartPlan& plan = *checked;
+  // --history-export reads the state directory's history.db and leaves: nothing else starts.
+  if (!o.history.exportFile.empty()) {
+    std::string summary;
+    if (!history::exportHistory(plan.stateDir, o.history, &summary, &error)) return fail(console, "--history-export: " + error, 1);
+    console.info("orvante-host: " + summary);
+    return 0;
+  }
   // The web page: its address and token are checked before anything runs.
   std::unique_ptr<web::WebFrontEnd> webPage = web::WebFrontEnd::prepare(o.web, &error);
   if (!error.empty()) return fail(console, error, kExitUsage);
@@ -205,14 +214,37 @@ int main(int argc, char** argv) {
   }
   if (modbusHost) modbusHost->attach(watcher);
   if (sparkplugHost) sparkplugHost->attach(watcher);
+  std::unique_ptr<Simulation> simulation;
+  // The plant's history, alarms and audit in <state dir>/history.db. A simulation keeps one only
+  // in a state directory named by --state-dir: simulated days never mix with the plant's own.
+  std::unique_ptr<history::HistoryRoom> historyRoom;
+  if (!o.history.off && !(plan.simulating && plan.stateDirIsDefault)) {
+    if (plan.simulating) fs::create_directories(plan.stateDir, ec);
+    history::HistorySetup setup{o.history, plan.stateDir, plan.simulating, static_cast<int64_t>(*api.tickTime / 1'000'000), kSupplyOutputs,
+                                // The writer thread's: a simulation's log stamps are wall clock, so its
+                                // messages take the virtual time of their cycle (as Simulation counts it).
+                                [&, simulating = plan.simulating, periodNs = *api.tickTime](uint32_t tick, int64_t utcMs) {
+                                  return clock.plantMs(simulating ? startUtcMs + static_cast<int64_t>(tick * periodNs / 1'000'000) : utcMs);
+                                },
+                                [&] { return std::pair{clock.plantMs(systemUtcMs()), systemUtcMs()}; }};
+    std::string note;
+    historyRoom = history::HistoryRoom::open(std::move(setup), *catalog, &note, &error);
+    // A history that cannot be opened (a read-only or full state directory) costs the plant
+    // its history, not its program: the host says so and runs without it.
+    if (!historyRoom) console.error("orvante-host: warning: history: " + error + "; running without a history");
+    if (!note.empty()) console.info("orvante-host: " + note);
+    if (historyRoom) {
+      historyRoom->attach(watcher, haveLogs ? &api : nullptr);
+      historyRoom->start();
+    }
+  }
   {
     std::vector<uint32_t> indices;
     for (const Variable* v : plan.watchList) indices.push_back(v->index);
     watcher.watch(indices);
   }
-  for (const auto& [v, value] : plan.forces) watcher.force(v->index, value);
+  for (const auto& [v, value] : plan.forces) watcher.force(v->index, value, "command line");
 
-  std::unique_ptr<Simulation> simulation;
   auto plantTimeOfLog = [&](uint32_t tick, int64_t utcMs) {
     return clock.plantMs(simulation ? simulation->utcMsOfTick(tick) : utcMs);
   };
@@ -227,16 +259,29 @@ int main(int argc, char** argv) {
   MomentaryCommands momentary(*catalog, watcher);
   if (!plan.simulating) commands.momentary = &momentary;
   commands.labels = &*labels;
+  web::ExtraRoutes historyRoutes;
+  if (historyRoom) {
+    commands.history = [&](std::string_view name, const std::vector<std::string>& args) {
+      return historyRoom->command(name, args, HostCommands::kConsole);
+    };
+    historyRoutes = [&](const std::string& method, const std::string& path, const std::map<std::string, std::string>& query,
+                        const std::string& client) {
+      history::RouteReply r = historyRoom->route(method, path, query, client);
+      return web::ExtraReply{r.status, std::move(r.contentType), std::move(r.body)};
+    };
+  }
   if (webPage)
     webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)}, &*labels,
-                    commands.momentary, [&](const std::string& line) { console.info(line); });
+                    commands.momentary, [&](const std::string& line) { console.info(line); }, historyRoutes);
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);
   // Commands come from standard input and from the schedule (clock feed thread): one at a time.
   std::mutex commandMutex;
   auto runCommand = [&](const std::string& line) {
     std::lock_guard lock(commandMutex);
-    printReply(console, interpreter.execute(line));
+    const Reply reply = interpreter.execute(line);
+    if (historyRoom) historyRoom->audit().consoleReply(HostCommands::kConsole, line, reply.ok, reply.text);
+    printReply(console, reply);
     for (const std::string& note : commands.takeNotes()) console.info("note: " + note);
   };
 

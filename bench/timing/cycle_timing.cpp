@@ -31,6 +31,7 @@
 
 #include "application/config0.h"
 #include "bench/bench_support.h"
+#include "host/history/history_store.h"
 #include "host/service/realtime.h"
 #include "debugger/plc_debugger.h"
 #include "platform/testing.h"
@@ -104,6 +105,7 @@ struct Options {
   int rtPriority = 0;  // 0: default scheduling
   bool cyclictest = true;
   bool host = true;  // a host debug thread collects every trace buffer
+  bool history = false;  // --history: the debug thread posts a history row per buffer
   int cyclictestCpu = -1;  // -1: the last CPU; -2: not pinned, like the module's thread
   bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
   bool split = false;  // time each step of the cycle (the step probe)
@@ -244,13 +246,16 @@ void runCyclictest(const Options& o, Samples* out) {
 // ---- the run ------------------------------------------------------------------------------
 std::atomic<bool> hostStop{false};
 
-// A host's debug thread: collects every published buffer and gives it back.
-void debugHost() {
+// A host's debug thread: collects every published buffer and gives it back; with a history
+// store, posts one change row per buffer to its writer (50 rows a second: far more than the
+// plant's recorded changes), whose batches go to disk once a second.
+void debugHost(host::history::HistoryStore* history) {
   uint32_t tick, size;
   void* buffer;
   while (!hostStop.load()) {
     if (GetDebugData(&tick, &size, &buffer) != 0) break;
     FreeDebugData();
+    if (history) history->post(host::history::ChangeRecord{"SUPPLY_OUT_1", int64_t{tick} * 20, int64_t{tick} * 20, tick, tick % 2 ? "TRUE" : "FALSE", double(tick % 2)});
   }
 }
 
@@ -348,8 +353,20 @@ int run(const Options& o) {
   uint64_t periodNs = 0, nextNs = 0;
   platform::testing::timerSchedule(PLC_timer, &periodNs, &nextNs);
   const int64_t firstDue = nowNs() + int64_t(nextNs);
+  std::unique_ptr<host::history::HistoryStore> history;
+  if (o.history) {
+    host::history::HistoryConfig config;
+    config.file = scratch.path() / "history.db";
+    std::string note, error;
+    history = host::history::HistoryStore::open(config, &note, &error);
+    if (!history) {
+      std::fprintf(stderr, "orvante-cycle-timing: --history: %s\n", error.c_str());
+      return 1;
+    }
+    history->start();
+  }
   std::thread host;
-  if (o.host) host = std::thread(o.hostPolls ? pollingDebugHost : debugHost);
+  if (o.host) host = o.hostPolls ? std::thread(pollingDebugHost) : std::thread(debugHost, history.get());
 
   while (rec.ended.load(std::memory_order_acquire) < n)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -453,12 +470,13 @@ void usage() {
                "usage: orvante-cycle-timing [--cycles N] [--period-ms P] [--load] [--rt PRIO]\n"
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
-               "                            [--writer-on-cycle-cpu] [--split] [--host-polls]\n"
+               "                            [--writer-on-cycle-cpu] [--split] [--host-polls] [--history]\n"
                "  --writer-on-cycle-cpu: the retain writer keeps the CPU it inherits from the cycle's\n"
                "             placement instead of moving to the process's other CPUs\n"
                "  --host-polls: the host thread watches the data-ready gate in a loop instead of\n"
                "             sleeping in GetDebugData (to show what waking a sleeper costs)\n"
                "  --split:   time each step of every cycle (the step probe) and print the split\n"
+               "  --history: the host thread writes a history row per buffer to history.db\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
                "             thread inside the publishing step, not by the writer thread\n"
                "  --host-placement: place the cycle thread with orvante-host's --realtime/--cpu\n"
@@ -488,6 +506,7 @@ int main(int argc, char** argv) {
     else if (a == "--rt") o.rtPriority = std::atoi(value());
     else if (a == "--no-cyclictest") o.cyclictest = false;
     else if (a == "--no-host") o.host = false;
+    else if (a == "--history") o.history = true;
     else if (a == "--cyclictest-cpu") o.cyclictestCpu = std::atoi(value());
     else if (a == "--label") o.label = value();
     else if (a == "--saves-on-cycle") o.savesOnCycle = true;

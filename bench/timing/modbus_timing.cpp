@@ -212,7 +212,7 @@ int run(const Options& o) {
   const host::modbus::ModbusMap map = host::modbus::ModbusMap::defaultServerMap(*catalog);
   for (const host::modbus::MapEntry& e : map.entries()) watcher.trace(e.variable->index);
   host::modbus::ModbusServer server(
-      map, values, [&](const host::Variable& v, const host::Value& value) { watcher.force(v.index, value); },
+      map, values, [&](const host::Variable& v, const host::Value& value, std::string_view) { watcher.force(v.index, value); },
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   host::modbus::ModbusServer::Settings settings;
   settings.port = 0;

@@ -10,7 +10,7 @@ namespace host {
 void HostCommands::release(const std::vector<const Variable*>& vars) {
   std::vector<uint32_t> indices;
   for (const Variable* v : vars) indices.push_back(v->index);
-  watcher_.release(indices);
+  watcher_.release(indices, kConsole);
 }
 
 std::vector<std::pair<const Variable*, Value>> HostCommands::forces() {

@@ -20,6 +20,8 @@ namespace host {
 
 class HostCommands : public CommandTarget {
  public:
+  // Who the audit names for the console's commands (and the --at schedule's).
+  static constexpr std::string_view kConsole = "console";
   // `peek`: reads a value directly, for a simulation, whose next scan runs only after the
   // command returns; empty in a real-time run, where values come with the next trace buffer.
   HostCommands(const ModuleApi& api, const VariableCatalog& catalog, TraceWatcher& watcher, LogPrinter& logs,
@@ -27,8 +29,8 @@ class HostCommands : public CommandTarget {
       : api_(api), catalog_(catalog), watcher_(watcher), logs_(logs), vcd_(vcd), haveLogs_(haveLogs),
         peek_(std::move(peek)) {}
 
-  void force(const Variable& v, const Value& value) override { watcher_.force(v.index, value); }
-  void release() override { watcher_.release(); }
+  void force(const Variable& v, const Value& value) override { watcher_.force(v.index, value, kConsole); }
+  void release() override { watcher_.release(kConsole); }
   void release(const std::vector<const Variable*>& vars) override;
   std::vector<std::pair<const Variable*, Value>> forces() override;
   void watch(const std::vector<const Variable*>& vars) override;
@@ -51,6 +53,11 @@ class HostCommands : public CommandTarget {
   // What the outputs drive, for vars; none without them.
   const OutputLabels* labels = nullptr;
   std::string label(const Variable& v) override { return labels ? labels->label(v.name) : std::string{}; }
+  // The history's commands, when the host keeps a history.
+  std::function<std::pair<bool, std::string>(std::string_view, const std::vector<std::string>&)> history;
+  std::pair<bool, std::string> historyCommand(std::string_view command, const std::vector<std::string>& args) override {
+    return history ? history(command, args) : CommandTarget::historyCommand(command, args);
+  }
   // Remarks that the last command left (e.g. a variable watched too late for the VCD file).
   std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
 

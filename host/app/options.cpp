@@ -36,6 +36,7 @@ void addOptions(CLI::App& app, Options& o) {
   modbus::addModbusOptions(app, o.modbus);
   web::addWebOptions(app, o.web);
   sparkplug::addSparkplugOptions(app, o.sparkplug);
+  history::addHistoryOptions(app, o.history);
 }
 
 }  // namespace host

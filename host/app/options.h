@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/history/history_options.h"
 #include "host/modbus/modbus_host.h"
 #include "host/service/service_options.h"
 #include "host/sparkplug/sparkplug_host.h"
@@ -37,6 +38,7 @@ struct Options {
   modbus::ModbusOptions modbus;     // --modbus-*
   web::WebOptions web;              // --http*, --https-*, --add-user
   sparkplug::SparkplugOptions sparkplug;  // --mqtt, --mqtt-*, --sparkplug-*
+  history::HistoryOptions history;  // --history-*, --no-history, --from, --to
 };
 
 // Declares every option on `app`, writing into `o` (whose fields hold the defaults).

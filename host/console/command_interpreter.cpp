@@ -61,6 +61,12 @@ constexpr CommandHelp kCommands[] = {
     {"log", "log [LEVEL TEXT]",
      "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one"},
     {"status", "status", "the state of the Modbus server and the remote I/O link"},
+    {"history", "history NAME [SINCE]",
+     "the recorded changes of a variable: the newest 20, or those since a time (08:00, 2026-12-25T08:00) or for a "
+     "duration back (1h)"},
+    {"alarms", "alarms", "the alarms that are active or not yet acknowledged"},
+    {"ack", "ack NAME|all", "acknowledge an alarm, or all of them"},
+    {"audit", "audit [N]", "the newest N (20) forces, releases, writes and acknowledgements, with who made them"},
     {"help", "help [COMMAND]", "list the commands, or tell what one does"},
     {"quit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)"},
 };
@@ -97,13 +103,13 @@ std::size_t terminalColumns() {
 }
 
 std::string CommandInterpreter::help(std::size_t columns) {
-  constexpr std::size_t kIndent = 21;  // "  " + usage column of 18 + " "
+  constexpr std::size_t kIndent = 23;  // "  " + usage column of 20 + " "
   // A terminal narrower than this gets unwrapped lines rather than a column of single words.
   const std::size_t width = columns > kIndent + 20 ? columns - 1 : 0;
   std::string text = "commands (help COMMAND tells more):";
   for (const CommandHelp& c : kCommands) {
     char usage[40];
-    std::snprintf(usage, sizeof usage, "\n  %-18s", c.usage);
+    std::snprintf(usage, sizeof usage, "\n  %-20s", c.usage);
     std::string line = usage;
     std::size_t lineLength = line.size() - 1;
     // Wrapped at spaces to the terminal's width, each further line under the first one's text.
@@ -318,6 +324,23 @@ Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
     std::string text;
     for (const std::string& l : target->status()) text += (text.empty() ? "" : "\n") + l;
     return Reply{true, text.empty() ? "no links (no --modbus-server, no --modbus-io)" : text};
+  }
+  if (command == "HISTORY" || command == "ALARMS" || command == "ACK" || command == "AUDIT") {
+    std::vector<std::string> args;
+    for (std::string_view w : words(rest)) args.emplace_back(w);
+    const bool fits = command == "HISTORY" ? args.size() == 1 || args.size() == 2
+                      : command == "ALARMS" ? args.empty()
+                      : command == "ACK"    ? args.size() == 1
+                                            : args.size() <= 1 && (args.empty() || std::all_of(args[0].begin(), args[0].end(), ::isdigit));
+    if (!fits) {
+      std::string lower = command;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return error("usage: " + std::string(help(lower)->substr(0, help(lower)->find('\n'))));
+    }
+    if (command == "HISTORY" && !lookup(args[0], &message)) return error(message);
+    if (!target) return checked;
+    auto [ok, text] = target->historyCommand(command, args);
+    return ok ? Reply{true, text} : error(text);
   }
   if (command == "HELP" || command == "?") {
     std::vector<std::string_view> args = words(rest);

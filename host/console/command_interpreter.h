@@ -12,6 +12,7 @@
 //                      the host: the input goes back to FALSE, with no force left behind
 //   log [LEVEL TEXT]   list the log messages; with a level and text, append one
 //   status             the state of the host's links (Modbus server, remote I/O)
+//   history NAME [SINCE], alarms, ack NAME|all, audit [N]   the plant's history (history.db)
 //   help [COMMAND], quit
 // A bad command, name or value is answered with an error and changes nothing. The interpreter
 // checks everything and then calls its target; check() does the checking alone (for commands
@@ -61,6 +62,13 @@ class CommandTarget {
   }
   // What a variable drives, for the variable list; empty when it has no label.
   virtual std::string label(const Variable& /*variable*/) { return {}; }
+  // The history's commands (history, alarms, ack, audit) with their checked arguments; a host
+  // that keeps no history says so.
+  virtual std::pair<bool, std::string> historyCommand(std::string_view command, const std::vector<std::string>& args) {
+    (void)command;
+    (void)args;
+    return {false, "no history is kept (--no-history, or a simulation without --state-dir)"};
+  }
 };
 
 

@@ -170,7 +170,11 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
       }
       if (!all) values_.waitNewer(shown.version, deadline);
     }
-    server_->setCallbacks(force, log);
+    server_->setCallbacks(
+        [&watcher](const Variable& v, const Value& value, std::string_view client) {
+          watcher.force(v.index, value, "modbus " + std::string(client));
+        },
+        log);
     server_->start();
     log("modbus server listening on " + server_->endpoint());
   }

@@ -177,7 +177,8 @@ void ModbusServer::serve(Connection& c) {
   modbus_t* context = modbus_new_tcp("127.0.0.1", 0);
   if (context) {
     modbus_set_socket(context, c.fd);
-    RequestHandler handler(map_, values_, force_);
+    const RequestHandler::Force force = [this, &c](const Variable& v, const Value& x) { force_(v, x, c.peer); };
+    RequestHandler handler(map_, values_, force);
     // Received bytes not yet answered; requests are taken from the front, by their headers.
     uint8_t buffer[4096];
     std::size_t begin = 0, end = 0;

@@ -31,7 +31,8 @@ namespace host::modbus {
 
 class ModbusServer {
  public:
-  using Force = std::function<void(const Variable& variable, const Value& value)>;
+  // `client`: the peer's address and port, for the audit.
+  using Force = std::function<void(const Variable& variable, const Value& value, std::string_view client)>;
   using Log = std::function<void(const std::string& line)>;
 
   struct Settings {

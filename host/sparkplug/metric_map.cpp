@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "application/orvante_plant.h"
 #include "host/trace/trace_watcher.h"
 
 namespace host::sparkplug {
@@ -102,12 +103,13 @@ MetricMap MetricMap::defaultMap(const VariableCatalog& catalog) {
   // What a central host follows of a station: the request it may give, the outputs it
   // switches, its modes and its counters. The lamps blink during the start-up delay, so they
   // would make a stream of data of their own: a map file names them when they are wanted.
-  static const std::pair<const char*, MetricAccess> rows[] = {
-      {"MANUAL_REQUEST", MetricAccess::Writable}, {"SUPPLY_OUT_1", MetricAccess::ReadOnly},
-      {"SUPPLY_OUT_2", MetricAccess::ReadOnly},   {"SUPPLY_OUT_3", MetricAccess::ReadOnly},
-      {"AUTO_MODE", MetricAccess::ReadOnly},      {"AUTO_ARMED", MetricAccess::ReadOnly},
-      {"MANUAL_MODE", MetricAccess::ReadOnly},    {"SUPPLY_CYCLE", MetricAccess::ReadOnly},
-      {"RUNS_LEFT", MetricAccess::ReadOnly},      {"RUN_DURATION", MetricAccess::ReadOnly},
+  namespace plant = orvante::plant;
+  static const std::pair<std::string_view, MetricAccess> rows[] = {
+      {plant::kManualRequest, MetricAccess::Writable}, {plant::kSupplyOutputs[0], MetricAccess::ReadOnly},
+      {plant::kSupplyOutputs[1], MetricAccess::ReadOnly},   {plant::kSupplyOutputs[2], MetricAccess::ReadOnly},
+      {plant::kModes[0], MetricAccess::ReadOnly},      {plant::kModes[1], MetricAccess::ReadOnly},
+      {plant::kModes[2], MetricAccess::ReadOnly},    {plant::kSupplyCycle, MetricAccess::ReadOnly},
+      {plant::kRunsLeft, MetricAccess::ReadOnly},      {"RUN_DURATION", MetricAccess::ReadOnly},
   };
   MetricMap map;
   for (const auto& [name, access] : rows) {

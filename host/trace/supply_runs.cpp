@@ -10,6 +10,7 @@ namespace host {
 
 void SupplyRunTable::onChange(const Change& change) {
   if (open_.size() != outputs_.size()) open_.assign(outputs_.size(), -1);
+  lastTouched_.reset();
   int k = -1;
   auto seen = std::find_if(known_.begin(), known_.end(), [&](const auto& p) { return p.first == change.variable; });
   if (seen != known_.end()) {
@@ -27,8 +28,10 @@ void SupplyRunTable::onChange(const Change& change) {
   if (on && open < 0) {
     open = static_cast<int>(runs_.size());
     runs_.push_back(SupplyRun{outputs_[static_cast<std::size_t>(k)], change.plantMs, std::nullopt, change.tick});
+    lastTouched_ = runs_.size() - 1;
   } else if (!on && open >= 0) {
     runs_[static_cast<std::size_t>(open)].endPlantMs = change.plantMs;
+    lastTouched_ = static_cast<std::size_t>(open);
     open = -1;
   }
 }

@@ -26,6 +26,8 @@ class SupplyRunTable : public ChangeSink {
   explicit SupplyRunTable(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
   void onChange(const Change& change) override;
   const std::vector<SupplyRun>& runs() const { return runs_; }
+  // The run that the last onChange() started or ended (an index into runs()), or none.
+  std::optional<std::size_t> lastTouched() const { return lastTouched_; }
   // "output  start  end  length" lines; dates are shown when the runs span more than a day.
   // `incomplete`: why the table does not cover the whole run asked for (shown in its title).
   std::string format(std::string_view incomplete = {}) const;
@@ -33,6 +35,7 @@ class SupplyRunTable : public ChangeSink {
  private:
   std::vector<std::string> outputs_;
   std::vector<SupplyRun> runs_;
+  std::optional<std::size_t> lastTouched_;
   std::vector<int> open_;  // per output: index into runs_ of its open run, or -1
   // Output number of each variable seen so far (-1: not an output); changes arrive every scan.
   std::vector<std::pair<const Variable*, int>> known_;

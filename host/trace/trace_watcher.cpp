@@ -51,11 +51,16 @@ void TraceWatcher::unwatch(const std::vector<uint32_t>& indices) {
 
 void TraceWatcher::trace(uint32_t index) { post(Request{Request::Trace, {index}, {}, nullptr}); }
 
-void TraceWatcher::force(uint32_t index, const Value& value) {
-  std::lock_guard lock(mutex_);
-  wantedForces_[index] = value;
-  pending_.push_back(Request{Request::Force, {index}, value, nullptr});
-  anyPending_.store(true, std::memory_order_release);
+void TraceWatcher::force(uint32_t index, const Value& value, std::string_view who) {
+  std::optional<Value> before;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = wantedForces_.find(index); it != wantedForces_.end()) before = it->second;
+    wantedForces_[index] = value;
+    pending_.push_back(Request{Request::Force, {index}, value, nullptr});
+    anyPending_.store(true, std::memory_order_release);
+  }
+  if (audit_ && !who.empty()) audit_->forced(who, catalog_.at(index), before, value);
 }
 
 void TraceWatcher::feedClock(int64_t clockSeconds) {
@@ -67,19 +72,34 @@ void TraceWatcher::feedClock(int64_t clockSeconds) {
   anyPending_.store(true, std::memory_order_release);
 }
 
-void TraceWatcher::release() {
-  std::lock_guard lock(mutex_);
-  wantedForces_.clear();
-  pending_.push_back(Request{Request::Release, {}, {}, nullptr});
-  anyPending_.store(true, std::memory_order_release);
+void TraceWatcher::release(std::string_view who) {
+  std::map<uint32_t, Value> before;
+  {
+    std::lock_guard lock(mutex_);
+    before.swap(wantedForces_);
+    pending_.push_back(Request{Request::Release, {}, {}, nullptr});
+    anyPending_.store(true, std::memory_order_release);
+  }
+  if (!audit_ || who.empty()) return;
+  for (const auto& [index, value] : before) audit_->released(who, catalog_.at(index), value);
 }
 
-void TraceWatcher::release(const std::vector<uint32_t>& indices) {
+void TraceWatcher::release(const std::vector<uint32_t>& indices, std::string_view who) {
   if (indices.empty()) return;
-  std::lock_guard lock(mutex_);
-  for (uint32_t i : indices) wantedForces_.erase(i);
-  pending_.push_back(Request{Request::Release, indices, {}, nullptr});
-  anyPending_.store(true, std::memory_order_release);
+  std::vector<std::pair<uint32_t, Value>> before;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i : indices) {
+      if (auto it = wantedForces_.find(i); it != wantedForces_.end()) {
+        before.emplace_back(i, it->second);
+        wantedForces_.erase(it);
+      }
+    }
+    pending_.push_back(Request{Request::Release, indices, {}, nullptr});
+    anyPending_.store(true, std::memory_order_release);
+  }
+  if (!audit_ || who.empty()) return;
+  for (const auto& [index, value] : before) audit_->released(who, catalog_.at(index), value);
 }
 
 std::future<std::optional<std::string>> TraceWatcher::get(uint32_t index) {

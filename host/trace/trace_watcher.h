@@ -47,6 +47,19 @@ class ChangeSink {
   virtual bool wantsCycles() const { return false; }
 };
 
+// Told of every force and release that a front end asks for on behalf of someone (`who`: the
+// console, a Modbus client, a web client), and of the writes a front end refused; the audit
+// trail implements it. Called on the requesting thread, after the request is queued; it must
+// not block. Requests with an empty `who` (the host's own: the remote I/O inputs) are not told.
+class ForceAudit {
+ public:
+  virtual ~ForceAudit() = default;
+  // `before`: the variable's force before this one, if it had one.
+  virtual void forced(std::string_view who, const Variable& variable, const std::optional<Value>& before, const Value& value) = 0;
+  virtual void released(std::string_view who, const Variable& variable, const Value& before) = 0;
+  virtual void refused(std::string_view who, std::string_view variable, std::string_view value, std::string_view reason) = 0;
+};
+
 // The variable whose value is the cycle's own time stamp: the blink timer runs in every scan
 // and copies __CURRENT_TIME into NOW, so the buffer carries the time of the cycle that filled
 // it. Without it (another program) the host stamps a buffer with its arrival time.
@@ -63,17 +76,25 @@ class TraceWatcher {
     if (sink->wantsCycles()) cycleSinks_.push_back(sink);
   }
 
+  // Before the first request: where forces and releases are reported.
+  void setAudit(ForceAudit* audit) { audit_ = audit; }
+
   // Any thread. Take effect at the next applyPending().
   void watch(const std::vector<uint32_t>& indices);
   void unwatch(const std::vector<uint32_t>& indices);
   void trace(uint32_t index);  // traced for the host's own use (not printed)
-  void force(uint32_t index, const Value& value);
+  // `who`: on whose behalf (empty: the host's own request, not audited).
+  void force(uint32_t index, const Value& value, std::string_view who = {});
   // Forces the clock variable; unlike a user's force it is kept across release().
   void feedClock(int64_t clockSeconds);
   // Withdraws every force but the clock's; the watched and host-traced variables stay traced.
-  void release();
+  void release(std::string_view who = {});
   // Withdraws the forces of these variables only; the others stay forced with their values.
-  void release(const std::vector<uint32_t>& indices);
+  void release(const std::vector<uint32_t>& indices, std::string_view who = {});
+  // A front end refused a write of `who` (a reserved variable, a bad value): for the audit.
+  void refused(std::string_view who, std::string_view variable, std::string_view value, std::string_view reason) {
+    if (audit_ && !who.empty()) audit_->refused(who, variable, value, reason);
+  }
   // The value of a variable as the next buffer shows it (nullopt when the run ends first).
   std::future<std::optional<std::string>> get(uint32_t index);
 
@@ -109,6 +130,7 @@ class TraceWatcher {
 
   const VariableCatalog& catalog_;
   PlantClock clock_;
+  ForceAudit* audit_ = nullptr;
   std::vector<ChangeSink*> sinks_;
   std::vector<ChangeSink*> cycleSinks_;
   int carrierIndex_ = -1;

@@ -146,7 +146,7 @@ std::unique_ptr<WebFrontEnd> WebFrontEnd::prepare(const WebOptions& options, std
 void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
                          std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved,
                          const OutputLabels* labels, MomentaryCommands* momentary,
-                         std::function<void(const std::string&)> log) {
+                         std::function<void(const std::string&)> log, ExtraRoutes extraRoutes) {
   history_ = std::make_unique<PlantHistory>(
       kSupplyOutputNames, [&watcher](const Variable& v) { return watcher.forced().count(v.index) != 0; });
   watcher.addSink(&live_);
@@ -164,6 +164,7 @@ void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
   plant.labels = labels;
   plant.momentary = momentary;
   plant.log = std::move(log);
+  plant.extraRoutes = std::move(extraRoutes);
   server_ = std::make_unique<WebServer>(std::move(plant), config_);
 }
 

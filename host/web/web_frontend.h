@@ -52,7 +52,7 @@ class WebFrontEnd {
   // `log` takes the host's log line of each write (any server thread).
   void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<std::string>()> logHistory,
               std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr,
-              std::function<void(const std::string&)> log = {});
+              std::function<void(const std::string&)> log = {}, ExtraRoutes extraRoutes = {});
   // After the runtime has started.
   bool start(std::string* error);
   std::string url() const;

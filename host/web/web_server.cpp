@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,37 @@ struct Request {
     return v ? v : "";
   }
 };
+
+// The client's address as text ("127.0.0.1", "::1"); empty when the library does not say.
+std::string clientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* a = info->client_addr;
+  if (a->sa_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Who made a write, for the audit: "web ADDRESS", and the signed-in user when there is one.
+std::string auditName(const Request& req) {
+  std::string name = "web " + clientAddress(req.connection);
+  if (req.who) name += " " + req.who->user;
+  return name;
+}
+
+// Every query argument of the request.
+std::map<std::string, std::string> queryOf(const Request& req) {
+  std::map<std::string, std::string> query;
+  MHD_get_connection_values(
+      req.connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<std::map<std::string, std::string>*>(cls)->emplace(key ? key : "", value ? value : "");
+        return MHD_YES;
+      },
+      &query);
+  return query;
+}
 
 // What a handler answers: a body (copied into the response), a constant body, or a stream.
 struct Reply {
@@ -167,7 +199,10 @@ struct WebServer::Routes {
         {"/api/log", false, "GET", Role::Viewer, Token::Header, &log},
         {"/events", false, "GET", Role::Viewer, Token::HeaderOrQuery, &events},
         {"/api/press", false, "POST", Role::Operator, Token::Header, &press},
-        {"/api/alarms/", true, "POST", Role::Operator, Token::Header, nullptr},
+        {"/api/history", false, "GET", Role::Viewer, Token::Header, &extra},
+        {"/api/alarms", false, "GET", Role::Viewer, Token::Header, &extra},
+        {"/api/audit", false, "GET", Role::Viewer, Token::Header, &extra},
+        {"/api/alarms/", true, "POST", Role::Operator, Token::Header, &extra},
         {"/api/force", false, "POST", Role::Engineer, Token::Header, &force},
         {"/api/release", false, "POST", Role::Engineer, Token::Header, &release},
     };
@@ -263,6 +298,19 @@ struct WebServer::Routes {
     return v;
   }
 
+  // The history room's routes (history, alarms, audit, acknowledgements); 404 without a history.
+  static void extra(WebServer& s, const Request& req, Reply& res) {
+    if (!s.plant_.extraRoutes) {
+      fail(res, 404, "no such resource: " + req.path + " (this host keeps no history)");
+      return;
+    }
+    if (req.method == "POST" && !writeBody(req, res)) return;
+    ExtraReply r = s.plant_.extraRoutes(req.method, req.path, queryOf(req), auditName(req));
+    res.status = r.status;
+    res.contentType = std::move(r.contentType);
+    res.body = std::move(r.body);
+  }
+
   static void press(WebServer& s, const Request& req, Reply& res) {
     std::optional<json> body = writeBody(req, res);
     if (!body) return;
@@ -289,6 +337,7 @@ struct WebServer::Routes {
     const Variable* v = namedVariable(s, *body, res);
     if (!v) return;
     if (s.plant_.reserved.count(upperCase(v->name))) {
+      s.plant_.watcher->refused(auditName(req), v->name, "", "fed by the host");
       fail(res, 400, v->name + " is fed by the host and cannot be forced");
       return;
     }
@@ -303,10 +352,11 @@ struct WebServer::Routes {
     }
     ParsedValue parsed = parseValue(v->type, text);
     if (!parsed.value) {
+      s.plant_.watcher->refused(auditName(req), v->name, text, parsed.error);
       fail(res, 400, v->name + ": " + parsed.error);
       return;
     }
-    s.plant_.watcher->force(v->index, *parsed.value);
+    s.plant_.watcher->force(v->index, *parsed.value, auditName(req));
     const std::string shown = formatValue(v->type, *parsed.value);
     note(s, req, "forced " + v->name + " = " + shown);
     reply(res, 200, json{{"forced", v->name}, {"value", shown}});
@@ -320,10 +370,10 @@ struct WebServer::Routes {
       const Variable* v = namedVariable(s, *body, res);
       if (!v) return;
       if (s.plant_.watcher->forced().count(v->index)) released.push_back(v->name);
-      s.plant_.watcher->release({v->index});
+      s.plant_.watcher->release({v->index}, auditName(req));
     } else {
       for (const auto& [index, value] : s.plant_.watcher->forced()) released.push_back(s.plant_.catalog->at(index).name);
-      s.plant_.watcher->release();
+      s.plant_.watcher->release(auditName(req));
     }
     note(s, req, released.empty() ? std::string("released nothing (nothing was forced)") : "released " + dump(released));
     reply(res, 200, json{{"released", released}});

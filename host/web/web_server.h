@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,17 @@ struct ConnectionCounts {
   std::atomic<std::size_t> shed{0};  // answered 503 for want of room, since the start
 };
 
+// Routes served by another room (the history's /api/history, /api/alarms, /api/audit and
+// POST /api/alarms/NAME/ack): method, path, query and client in; status, content type and
+// body out. Called on the connection workers; POSTs have passed the page's write checks.
+struct ExtraReply {
+  int status;
+  std::string contentType;
+  std::string body;
+};
+using ExtraRoutes = std::function<ExtraReply(const std::string& method, const std::string& path,
+                                             const std::map<std::string, std::string>& query, const std::string& client)>;
+
 // What the server shows and steers. Everything must outlive the server.
 struct WebPlant {
   const VariableCatalog* catalog = nullptr;
@@ -73,6 +85,7 @@ struct WebPlant {
   // What the outputs drive (null: no labels) and the presses of POST /api/press (null: 400).
   const OutputLabels* labels = nullptr;
   MomentaryCommands* momentary = nullptr;
+  ExtraRoutes extraRoutes;  // empty: none
   // How long GET /api/variables/NAME waits for a variable that is not traced yet.
   std::chrono::milliseconds valueWait{2000};
   // The host's log: one line for each write, naming its user. Empty: not logged.

@@ -211,11 +211,11 @@ TEST(CommandHelp, WrappedToTheTerminalNeverCut) {
     EXPECT_NE(at, std::string::npos) << usage;
     std::string text;
     std::size_t line = list.find('\n', at + 1);
-    // The text starts in column 21: after "  ", the usage padded to 18, and a space.
-    text = list.substr(at + 22, line == std::string::npos ? std::string::npos : line - at - 22);
-    while (line != std::string::npos && list.compare(line + 1, 21, std::string(21, ' ')) == 0) {
+    // The text starts in column 23: after "  ", the usage padded to 20, and a space.
+    text = list.substr(at + 24, line == std::string::npos ? std::string::npos : line - at - 24);
+    while (line != std::string::npos && list.compare(line + 1, 23, std::string(23, ' ')) == 0) {
       const std::size_t next = list.find('\n', line + 1);
-      text += " " + list.substr(line + 22, next == std::string::npos ? std::string::npos : next - line - 22);
+      text += " " + list.substr(line + 24, next == std::string::npos ? std::string::npos : next - line - 24);
       line = next;
     }
     return text;

@@ -136,8 +136,9 @@ TEST_F(WebAccess, EachRoleMayDoWhatItsRoutesAllowAndEveryWriteNamesItsUser) {
       {"", "POST", "/api/force", force, 401},
       {"vera", "POST", "/api/press", press, 403},
       {"otto", "POST", "/api/press", press, 200},
-      // A route in the table without a handler answers as unknown paths do, even to a viewer.
-      {"vera", "POST", "/api/alarms/LOW_PRESSURE/ack", "{}", 404},
+      {"vera", "POST", "/api/alarms/LOW_PRESSURE/ack", "{}", 403},
+      // Without a history the acknowledgement answers as an unknown path does.
+      {"otto", "POST", "/api/alarms/LOW_PRESSURE/ack", "{}", 404},
   };
   HttpClient c = client();
   for (const Case& k : cases) {
@@ -147,7 +148,7 @@ TEST_F(WebAccess, EachRoleMayDoWhatItsRoutesAllowAndEveryWriteNamesItsUser) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status) << r->body;
     if (k.status == 403) {
-      const std::string needed = k.path == "/api/press" ? "operator" : "engineer";
+      const std::string needed = k.path == "/api/press" || k.path.rfind("/api/alarms/", 0) == 0 ? "operator" : "engineer";
       EXPECT_NE(r->body.find("needs the role " + needed), std::string::npos) << r->body;
     }
   }
