@@ -236,6 +236,11 @@ int main(int argc, char** argv) {
     if (historyRoom) {
       historyRoom->attach(watcher, haveLogs ? &api : nullptr);
       historyRoom->start();
+      // The remote I/O link's outages are an alarm of their own.
+      if (modbusHost)
+        modbusHost->onIoLinkChange = [room = historyRoom.get()](bool up, const std::string& why) {
+          room->alarms().setCondition("IO_LINK_DOWN", !up, why);
+        };
     }
   }
   {

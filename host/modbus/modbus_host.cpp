@@ -182,6 +182,7 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
     std::lock_guard lock(mutex_);
     auto release = [&watcher](const Variable& v) { watcher.release({v.index}); };
     io_ = std::make_unique<RemoteIo>(ioMap_, values_, force, release, log, ioSettings_);
+    io_->onLinkChange = onIoLinkChange;
     io_->start();
   }
 }

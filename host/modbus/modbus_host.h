@@ -56,6 +56,8 @@ class ModbusHost {
   std::vector<std::string> status() const;
   // The remote I/O link's state (any thread); nullopt without --modbus-io or before start().
   std::optional<RemoteIoLink> ioLink() const;
+  // Told at every change of the remote I/O link (its thread): down with why, or up. Before start().
+  std::function<void(bool up, const std::string& why)> onIoLinkChange;
 
  private:
   ModbusHost(ModbusOptions options, ModbusMap serverMap, ModbusMap ioMap)

@@ -43,11 +43,14 @@ RemoteIo::RemoteIo(const ModbusMap& map, const LiveValues& values, Force force, 
 std::string RemoteIo::name() const { return "remote I/O " + formatEndpoint(settings_.host, settings_.port); }
 
 void RemoteIo::applySafeValues() {
+  std::string why;
   {
     std::lock_guard lock(mutex_);
     if (inputsSafe_) return;
     inputsSafe_ = true;
+    why = lastError_;
   }
+  if (onLinkChange) onLinkChange(false, why);
   const std::vector<MapEntry>& entries = map_.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const MapEntry& e = entries[i];
@@ -118,6 +121,7 @@ void RemoteIo::run() {
         }
         log_(everUp ? name + ": connected again after " + seconds(now - downSince) + "; every output written"
                     : name + ": connected");
+        if (onLinkChange) onLinkChange(true, {});
         everUp = true;
         reported = false;
         retry = settings_.firstRetry;

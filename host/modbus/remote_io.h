@@ -61,6 +61,9 @@ class RemoteIo {
   void stop();  // returns within about one response timeout
   std::string status() const;
   RemoteIoLink link() const;
+  // Told on the link's thread at every change: down (with why) when an outage begins, up when
+  // the device answers again. Set before start().
+  std::function<void(bool up, const std::string& why)> onLinkChange;
 
  private:
   void run();

@@ -114,6 +114,9 @@ TEST(RemoteIo, DeviceCoilsFollowTheSupplyOutputsAndComeRightAgainAfterARestart) 
   host.send("status");
   ASSERT_TRUE(host.waitOut("^remote I/O 127\\.0\\.0\\.1:[0-9]+: down for [0-9]+ s \\(.*\\), reconnecting; .*, outages 1$", 10s))
       << host.allOutput();
+  // The outage is an alarm too.
+  host.send("alarms");
+  EXPECT_TRUE(host.waitOut("^IO_LINK_DOWN  active-unacked  since ", 10s)) << host.allOutput();
   // While the device is down, the port takes the host's attempts and closes each one at once:
   // the outage goes on through refused and dropped connections alike.
   EXPECT_GE(dropConnections(port, 3, 30s), 3);
