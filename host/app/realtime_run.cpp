@@ -93,6 +93,14 @@ int runRealTime(Session& s, int argc, char** argv) {
   if (s.sparkplug) s.sparkplug->start(s.watcher, [&s](const std::string& line) { s.console.info(line); });
   int exitCode = 0;
   if (s.web) {
+    s.web->setLinkStatus([&s] {
+      std::vector<web::LinkState> links;
+      if (const std::optional<modbus::RemoteIoLink> io = s.modbus ? s.modbus->ioLink() : std::nullopt) {
+        const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(io->since.time_since_epoch()).count();
+        links.push_back({"remote I/O " + io->device, io->up, since, io->up ? std::string() : io->lastError});
+      }
+      return links;
+    });
     if (s.web->start(&error)) {
       s.console.info("web: serving " + s.web->url());
     } else {

@@ -127,6 +127,10 @@ nlohmann::json stateJson(const StateInputs& in) {
   }
   j["labels"] = std::move(labels);
   j["heartbeatMs"] = in.heartbeatMs;
+  nlohmann::json links = nlohmann::json::array();
+  for (const LinkState& l : in.links)
+    links.push_back({{"name", l.name}, {"up", l.up}, {"sinceUtcMs", l.sinceUtcMs}, {"why", l.why}});
+  j["links"] = std::move(links);
   return j;
 }
 

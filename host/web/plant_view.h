@@ -23,6 +23,14 @@ namespace host::web {
 extern const std::vector<std::string> kShownVariables;
 extern const std::vector<std::string> kSupplyOutputNames;
 
+// A link the program depends on, for the page: up, or down since when and why.
+struct LinkState {
+  std::string name;         // "remote I/O 10.0.0.7:502"
+  bool up = false;
+  int64_t sinceUtcMs = 0;   // when it went up or down
+  std::string why;          // while down
+};
+
 struct StateInputs {
   const VariableCatalog* catalog = nullptr;
   LiveValues::Snapshot live;
@@ -32,6 +40,7 @@ struct StateInputs {
   bool writeNeedsToken = false;
   const OutputLabels* labels = nullptr;  // what the outputs drive
   int64_t heartbeatMs = 0;               // how often the event stream repeats an unchanged state
+  std::vector<LinkState> links;          // the links the program depends on (the remote I/O device)
 };
 
 // The whole state. `tick`, `plantMs` and `plantTime` change with every buffer; the rest only

@@ -168,6 +168,10 @@ void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
   server_ = std::make_unique<WebServer>(std::move(plant), config_);
 }
 
+void WebFrontEnd::setLinkStatus(std::function<std::vector<LinkState>()> status) {
+  if (server_) server_->setLinkStatus(std::move(status));
+}
+
 bool WebFrontEnd::start(std::string* error) { return server_ && server_->start(error); }
 
 std::string WebFrontEnd::url() const {

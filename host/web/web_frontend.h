@@ -54,6 +54,8 @@ class WebFrontEnd {
               std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr,
               std::function<void(const std::string&)> log = {}, ExtraRoutes extraRoutes = {});
   // After the runtime has started.
+  // Before start(): the links the page shows (after attach()).
+  void setLinkStatus(std::function<std::vector<LinkState>()> status);
   bool start(std::string* error);
   std::string url() const;
   // Before the runtime stops: ends the streams and joins the server's threads.

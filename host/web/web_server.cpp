@@ -266,6 +266,7 @@ struct WebServer::Routes {
     in.runsVersion = s.plant_.history ? s.plant_.history->version() : 0;
     in.writeNeedsToken = s.config_.users != nullptr;
     in.labels = s.plant_.labels;
+    if (s.plant_.linkStatus) in.links = s.plant_.linkStatus();
     in.heartbeatMs = s.config_.limits.eventHeartbeat.count();
     return in;
   }

@@ -28,6 +28,7 @@
 #include "host/web/event_channel.h"
 #include "host/net/listen_address.h"
 #include "host/web/plant_history.h"
+#include "host/web/plant_view.h"
 #include "host/web/web_users.h"
 
 struct MHD_Daemon;
@@ -84,6 +85,8 @@ struct WebPlant {
   std::set<std::string> reserved;
   // What the outputs drive (null: no labels) and the presses of POST /api/press (null: 400).
   const OutputLabels* labels = nullptr;
+  // The links the program depends on (the remote I/O device), for the state; empty: none.
+  std::function<std::vector<LinkState>()> linkStatus;
   MomentaryCommands* momentary = nullptr;
   ExtraRoutes extraRoutes;  // empty: none
   // How long GET /api/variables/NAME waits for a variable that is not traced yet.
@@ -121,6 +124,8 @@ class WebServer {
   // Binds and starts serving; false and *error when the address cannot be bound. A server
   // bound to any address but loopback without users, or without TLS unless insecure, is
   // refused here too.
+  // Before start(): where the state's "links" come from.
+  void setLinkStatus(std::function<std::vector<LinkState>()> status) { plant_.linkStatus = std::move(status); }
   bool start(std::string* error);
   // Ends every stream and connection and joins the threads. Idempotent.
   void stop();

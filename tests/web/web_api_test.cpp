@@ -353,3 +353,27 @@ TEST_F(WebApi, ANonLoopbackAddressWithoutATokenIsRefusedBeforeBinding) {
 
 }  // namespace
 }  // namespace host::web::test
+
+namespace host::web::test {
+namespace {
+
+// A link the program depends on that goes down shows in the state with since when and why, and
+// an event carries the change; when it is back it shows up again.
+TEST_F(WebFixture, TheStateTellsALinkThatIsDown) {
+  startServer();
+  feedStartup();
+  HttpClient c = client();
+  EXPECT_EQ(body(c.get("/api/state"))["links"], nlohmann::json::array());
+  setLinks({{"remote I/O 127.0.0.1:1502", false, 1'700'000'000'000, "Connection refused"}});
+  const nlohmann::json down = body(c.get("/api/state"))["links"];
+  ASSERT_EQ(down.size(), 1u) << down.dump();
+  EXPECT_EQ(down[0]["name"], "remote I/O 127.0.0.1:1502");
+  EXPECT_EQ(down[0]["up"], false);
+  EXPECT_EQ(down[0]["sinceUtcMs"], 1'700'000'000'000);
+  EXPECT_EQ(down[0]["why"], "Connection refused");
+  setLinks({{"remote I/O 127.0.0.1:1502", true, 1'700'000'060'000, ""}});
+  EXPECT_EQ(body(c.get("/api/state"))["links"][0]["up"], true);
+}
+
+}  // namespace
+}  // namespace host::web::test

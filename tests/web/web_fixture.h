@@ -65,9 +65,19 @@ class WebFixture : public ::testing::Test {
       std::lock_guard lock(logMutex_);
       hostLog_.push_back(line);
     };
+    plant.linkStatus = [this] {
+      std::lock_guard lock(logMutex_);
+      return links_;
+    };
     server_ = std::make_unique<WebServer>(std::move(plant), std::move(config));
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+  // The links the state reports from now on.
+  void setLinks(std::vector<LinkState> links) {
+    std::lock_guard lock(logMutex_);
+    links_ = std::move(links);
   }
 
   // The host's log lines of the writes so far.
@@ -115,6 +125,7 @@ class WebFixture : public ::testing::Test {
   TraceWatcher watcher_;
   LiveValues live_;
   PlantHistory history_;
+  std::vector<LinkState> links_;  // guarded by logMutex_
   OutputLabels labels_;
   MomentaryCommands momentary_{catalog_, watcher_};
   std::mutex logMutex_;
