@@ -132,6 +132,50 @@ TEST(HostWeb, PressesEndByThemselvesAndLeaveNoForceAndTheLabelsFileNamesTheOutpu
   EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
 }
 
+// The schedule the page shows (its JSON, from a running host) against a simulated day of the
+// program: each supply cycle's first run starts just after a listed slot, every run of the
+// cycle lasts that slot's run length, and every slot has its cycle.
+TEST(HostWeb, ThePagesScheduleIsTheOneTheProgramRuns) {
+  const auto dir = freshDirectory("web-schedule");
+  HostProcess host({"--state-dir", dir.string(), "--start-time", "06:00:00", "--quiet", "--no-python", "--http", "0"});
+  const std::optional<uint16_t> port = servedPort(host);
+  ASSERT_TRUE(port) << host.allOutput();
+  std::optional<HttpReply> r = clientFor(*port).get("/api/state");
+  ASSERT_TRUE(r);
+  const json schedule = json::parse(r->body)["schedule"];
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitExit(30s), 0) << host.allOutput();
+  ASSERT_EQ(schedule.size(), 9u) << schedule.dump();
+
+  // From before the first slot to after the last one's cycle: all nine (and short enough for
+  // the sanitizer builds).
+  HostProcess day({"--start-time", "07:54:00", "--simulate", "8h48m", "--quiet", "--no-python"});
+  ASSERT_EQ(day.waitExit(240s), 0) << day.allOutput();
+  const std::regex row(R"(^(SUPPLY_OUT_[123]) +(\d\d):(\d\d):(\d\d)\.(\d{3}) +\S+ +([0-9.]+) s$)");
+  std::vector<int> cyclesOfSlot(schedule.size(), 0);
+  std::optional<std::size_t> slot;  // of the cycle the runs belong to
+  int runs = 0;
+  for (const std::string& line : day.outLines()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    ++runs;
+    const int startMs = ((std::stoi(m[2]) * 60 + std::stoi(m[3])) * 60 + std::stoi(m[4])) * 1000 + std::stoi(m[5]);
+    if (m[1] == "SUPPLY_OUT_1") {
+      slot.reset();
+      for (std::size_t k = 0; k < schedule.size(); ++k) {
+        const int at = schedule[k]["secondOfDay"].get<int>() * 1000;
+        if (startMs > at && startMs <= at + 2000) slot = k;  // a slot passes once its second is past
+      }
+      ASSERT_TRUE(slot) << line << " starts at no slot of " << schedule.dump();
+      ++cyclesOfSlot[*slot];
+    }
+    ASSERT_TRUE(slot) << line;
+    EXPECT_NEAR(std::stod(m[6]), schedule[*slot]["runSeconds"].get<double>(), 0.1) << line;
+  }
+  EXPECT_EQ(runs, 27) << day.allOutput();
+  EXPECT_EQ(cyclesOfSlot, std::vector<int>(schedule.size(), 1));
+}
+
 TEST(HostWeb, WithATokenFileOnLoopbackWritesWithoutTheTokenAreRefused) {
   const auto dir = freshDirectory("web-token");
   const auto tokenFile = dir / "token";
