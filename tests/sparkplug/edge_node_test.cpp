@@ -128,6 +128,7 @@ TEST(SparkplugEdgeNode, ASupplyRunComesAsDataByExceptionStampedAtItsCycles) {
   // The births carry the newest values with their cycles' stamps; the data after them is newer.
   int64_t lastStamp = 0;
   for (const json& m : (*dbirth)["metrics"]) lastStamp = std::max(lastStamp, m["timestamp"].get<int64_t>());
+  const int64_t birthStamp = lastStamp;
   while (out1.size() < 2) {
     const std::optional<json> data = peers.app.message("/DDATA/run/ORVANTE");
     ASSERT_TRUE(data) << peers.app.allOutput();
@@ -135,11 +136,17 @@ TEST(SparkplugEdgeNode, ASupplyRunComesAsDataByExceptionStampedAtItsCycles) {
     expectedSeq = (*data)["seq"].get<uint64_t>() + 1;
     for (const json& m : (*data)["metrics"]) {
       EXPECT_FALSE(m.contains("name")) << m.dump();
-      EXPECT_FALSE(m.value("isHistorical", false)) << m.dump();
+      // Changes made before the births (a slow start: the program ran before the session was
+      // up) are sent once, after them, as history older than the births; the rest is newer.
+      if (m.value("isHistorical", false)) {
+        EXPECT_LE(m["timestamp"].get<int64_t>(), birthStamp) << m.dump();
+        continue;
+      }
       EXPECT_GE(m["timestamp"].get<int64_t>(), lastStamp) << m.dump();
       lastStamp = m["timestamp"];
     }
-    for (const json& m : valuesOf(*data, aliasOf("SUPPLY_OUT_1"))) out1.push_back(m);
+    for (const json& m : valuesOf(*data, aliasOf("SUPPLY_OUT_1")))
+      if (!m.value("isHistorical", false)) out1.push_back(m);
   }
   ASSERT_EQ(out1[0]["value"], true);
   ASSERT_EQ(out1[1]["value"], false);
