@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     };
   }
   if (webPage)
-    webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)}, &*labels,
+    webPage->attach(*catalog, watcher, [&] { return commands.logRecords(); }, {std::string(kClockVariable)}, &*labels,
                     commands.momentary, [&](const std::string& line) { console.info(line); }, historyRoutes);
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);

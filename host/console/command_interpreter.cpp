@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/console/log_printer.h"
+#include "host/module/log_reader.h"
 #include "host/module/text_fields.h"
 #include "host/trace/momentary_command.h"
 
