@@ -32,7 +32,7 @@
 #include "host/console/command_interpreter.h"
 #include "host/console/console.h"
 #include "host/console/log_printer.h"
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/console/watch_printer.h"
 #include "host/history/history_export.h"
 #include "host/history/history_room.h"

@@ -10,7 +10,7 @@
 
 #include "host/console/command_interpreter.h"
 #include "host/console/log_printer.h"
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/module/module_api.h"
 #include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/module/log_reader.h"
 #include "host/module/variable_catalog.h"
 #include "host/trace/live_values.h"

@@ -16,7 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/module/log_reader.h"
 #include "host/trace/live_values.h"
 #include "host/trace/momentary_command.h"
