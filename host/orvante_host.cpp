@@ -32,7 +32,7 @@
 #include "host/console/command_interpreter.h"
 #include "host/console/console.h"
 #include "host/console/log_printer.h"
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/console/watch_printer.h"
 #include "host/history/history_export.h"
 #include "host/history/history_room.h"
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     };
   }
   if (webPage)
-    webPage->attach(*catalog, watcher, [&] { return commands.logHistory(); }, {std::string(kClockVariable)}, &*labels,
+    webPage->attach(*catalog, watcher, [&] { return commands.logRecords(); }, {std::string(kClockVariable)}, &*labels,
                     commands.momentary, [&](const std::string& line) { console.info(line); }, historyRoutes);
   Schedule schedule;
   for (const auto& [when, command] : plan.at) schedule.add(when, command);

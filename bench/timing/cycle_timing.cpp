@@ -31,6 +31,7 @@
 
 #include "application/config0.h"
 #include "bench/bench_support.h"
+#include "bench/timing/cyclictest_runner.h"
 #include "host/history/history_store.h"
 #include "host/service/realtime.h"
 #include "debugger/plc_debugger.h"
@@ -97,6 +98,7 @@ namespace {
 
 using orvante::bench::nowNs;
 using orvante::bench::Samples;
+using orvante::bench::spawnQuiet;
 
 struct Options {
   uint32_t cycles = 3000;
@@ -193,54 +195,9 @@ void printSplit(const char* title, uint32_t n, Select in) {
                   double(steps[s].p99()) / 1000.0, double(steps[s].max()) / 1000.0);
 }
 
-// ---- child processes ----------------------------------------------------------------------
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Runs cyclictest for `loops` wake-ups and collects its latencies (ns) from its verbose output.
+// ---- cyclictest in the same window -------------------------------------------------------
 void runCyclictest(const Options& o, Samples* out) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  const int cpu = o.cyclictestCpu >= 0 ? o.cyclictestCpu : int(cpus - 1);
-  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
-                                   "-i", std::to_string(o.periodMs * 1000),
-                                   "-l", std::to_string(o.cycles)};
-  if (o.cyclictestCpu != -2) args.insert(args.end(), {"-a", std::to_string(cpu)});
-  if (o.rtPriority > 0) {
-    args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
-  } else {
-    args.insert(args.end(), {"--policy=other"});
-  }
-  pid_t pid = spawn(args, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    std::fprintf(stderr, "cycle-timing: cyclictest not started (install rt-tests)\n");
-    close(fds[0]);
-    return;
-  }
-  FILE* f = fdopen(fds[0], "r");
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned thread;
-    unsigned long loop;
-    long long latency;
-    if (std::sscanf(line, " %u: %lu: %lld", &thread, &loop, &latency) == 3) out->add(latency);
-  }
-  std::fclose(f);
-  int status;
-  waitpid(pid, &status, 0);
+  orvante::bench::runCyclictest({o.periodMs, o.cycles, o.cyclictestCpu, o.rtPriority, "cycle-timing"}, out);
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -294,7 +251,7 @@ int run(const Options& o) {
   if (o.load) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const uint64_t seconds = uint64_t(n) * o.periodMs / 1000 + 15;
-    stress = spawn({"stress-ng", "--cpu", std::to_string(cpus), "--timeout", std::to_string(seconds) + "s",
+    stress = spawnQuiet({"stress-ng", "--cpu", std::to_string(cpus), "--timeout", std::to_string(seconds) + "s",
                     "--quiet"},
                    -1);
     if (stress < 0) {

@@ -36,6 +36,7 @@
 
 #include "application/config0.h"
 #include "bench/bench_support.h"
+#include "bench/timing/cyclictest_runner.h"
 #include "debugger/plc_debugger.h"
 #include "host/modbus/modbus_map.h"
 #include "host/modbus/modbus_server.h"
@@ -80,41 +81,7 @@ void onCycleStart(void*) {
 
 // ---- cyclictest in the same window ----
 void runCyclictest(const Options& o, Samples* out) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::vector<std::string> args = {"cyclictest", "-q", "-v", "-N", "-t1", "-d0",
-                                   "-a", std::to_string(cpus - 1),
-                                   "-i", std::to_string(o.periodMs * 1000), "-l", std::to_string(o.cycles)};
-  if (o.rtPriority > 0) args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(o.rtPriority)});
-  else args.push_back("--policy=other");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (pid < 0) {
-    std::fprintf(stderr, "modbus-timing: cyclictest not started (install rt-tests)\n");
-    close(fds[0]);
-    return;
-  }
-  FILE* f = fdopen(fds[0], "r");
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned thread;
-    unsigned long loop;
-    long long latency;
-    if (std::sscanf(line, " %u: %lu: %lld", &thread, &loop, &latency) == 3) out->add(latency);
-  }
-  std::fclose(f);
-  int status;
-  waitpid(pid, &status, 0);
+  orvante::bench::runCyclictest({o.periodMs, o.cycles, -1, o.rtPriority, "modbus-timing"}, out);
 }
 
 // ---- Modbus clients: each reads the coils and the input registers in turn, as fast as it can ----

@@ -10,7 +10,7 @@
 
 #include "host/console/command_interpreter.h"
 #include "host/console/log_printer.h"
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 #include "host/module/module_api.h"
 #include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
@@ -39,6 +39,7 @@ class HostCommands : public CommandTarget {
   std::optional<std::string> get(const Variable& v) override;
   std::vector<std::optional<std::string>> values(const std::vector<const Variable*>& vars) override;
   std::vector<std::string> logHistory() override { return haveLogs_ ? logs_.history() : std::vector<std::string>{}; }
+  std::vector<LogRecord> logRecords() const { return haveLogs_ ? logs_.heldRecords() : std::vector<LogRecord>{}; }
   bool appendLog(uint32_t level, std::string_view text) override {
     return haveLogs_ && api_.LogMessage(level, text.data(), static_cast<uint32_t>(text.size())) == 1;
   }

@@ -67,7 +67,7 @@ int runRealTime(Session& s, int argc, char** argv) {
   api.resumeDebug();  // tracing on; the debug thread's first buffer applies the registrations
   // Before the debug thread starts, so that it comes before every watch line.
   s.console.info(std::string("running; plant clock ") + (s.plan.startTime ? "from " + s.options.startTime : "local time") +
-                 "; commands: vars, get, force, forces, release, watch, unwatch, log, help, quit");
+                 "; commands: " + CommandInterpreter::commandList());
   std::thread debugThread([&] { s.watcher.collect(api); });
   // Before the threads that run commands exist: they may ask for the links' status.
   s.commands.statusLines = [&s] {

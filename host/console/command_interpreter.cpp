@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/console/log_printer.h"
+#include "host/module/log_reader.h"
 #include "host/module/text_fields.h"
 #include "host/trace/momentary_command.h"
 
@@ -37,41 +37,46 @@ std::vector<std::string_view> words(std::string_view rest) {
 
 Reply error(std::string text) { return Reply{false, "error: " + text}; }
 
-struct CommandHelp {
-  const char* name;
-  const char* usage;
-  const char* text;
-};
-
-constexpr CommandHelp kCommands[] = {
-    {"vars", "vars [PATTERN]",
-     "list the variables with their types and present values; PATTERN is a glob (SUPPLY_*, *TIMER.?T) or a part of "
-     "the name (lamp), case ignored"},
-    {"get", "get NAME", "print the present value of a variable"},
-    {"force", "force NAME VALUE",
-     "force a variable to a value until it is released, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s"},
-    {"forces", "forces", "list the active forces with their values"},
-    {"release", "release [NAME...]",
-     "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)"},
-    {"press", "press NAME [SECS]",
-     "press a push-button input (MANUAL_REQUEST) for SECS seconds (default 1); the host lets go by itself: "
-     "the input goes back to FALSE and no force of it stays"},
-    {"watch", "watch [NAME...]", "print changes of these variables too; alone, list the watched ones"},
-    {"unwatch", "unwatch NAME...", "stop printing changes of these variables"},
-    {"log", "log [LEVEL TEXT]",
-     "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one"},
-    {"status", "status", "the state of the Modbus server and the remote I/O link"},
-    {"history", "history NAME [SINCE]",
-     "the recorded changes of a variable: the newest 20, or those since a time (08:00, 2026-12-25T08:00) or for a "
-     "duration back (1h)"},
-    {"alarms", "alarms", "the alarms that are active or not yet acknowledged"},
-    {"ack", "ack NAME|all", "acknowledge an alarm, or all of them"},
-    {"audit", "audit [N]", "the newest N (20) forces, releases, writes and acknowledgements, with who made them"},
-    {"help", "help [COMMAND]", "list the commands, or tell what one does"},
-    {"quit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)"},
-};
-
 }  // namespace
+
+// The one table of commands: the dispatch, help, Tab completion and the start-up banner all
+// read it, in this order.
+const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
+    {"vars", nullptr, "vars [PATTERN]",
+     "list the variables with their types and present values; PATTERN is a glob (SUPPLY_*, *TIMER.?T) or a part of "
+     "the name (lamp), case ignored",
+     &CommandInterpreter::runVars},
+    {"get", nullptr, "get NAME", "print the present value of a variable", &CommandInterpreter::runGet},
+    {"force", nullptr, "force NAME VALUE",
+     "force a variable to a value until it is released, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s",
+     &CommandInterpreter::runForce},
+    {"forces", nullptr, "forces", "list the active forces with their values", &CommandInterpreter::runForces},
+    {"release", nullptr, "release [NAME...]",
+     "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)",
+     &CommandInterpreter::runRelease},
+    {"press", nullptr, "press NAME [SECS]",
+     "press a push-button input (MANUAL_REQUEST) for SECS seconds (default 1); the host lets go by itself: "
+     "the input goes back to FALSE and no force of it stays",
+     &CommandInterpreter::runPress},
+    {"watch", nullptr, "watch [NAME...]", "print changes of these variables too; alone, list the watched ones",
+     &CommandInterpreter::runWatch},
+    {"unwatch", nullptr, "unwatch NAME...", "stop printing changes of these variables", &CommandInterpreter::runWatch},
+    {"log", nullptr, "log [LEVEL TEXT]",
+     "list the log messages; with a level (CRITICAL, WARNING, INFO, DEBUG) and a text, log one",
+     &CommandInterpreter::runLog},
+    {"status", nullptr, "status", "the state of the Modbus server and the remote I/O link", &CommandInterpreter::runStatus},
+    {"history", nullptr, "history NAME [SINCE]",
+     "the recorded changes of a variable: the newest 20, or those since a time (08:00, 2026-12-25T08:00) or for a "
+     "duration back (1h)",
+     &CommandInterpreter::runHistory},
+    {"alarms", nullptr, "alarms", "the alarms that are active or not yet acknowledged", &CommandInterpreter::runHistory},
+    {"ack", nullptr, "ack NAME|all", "acknowledge an alarm, or all of them", &CommandInterpreter::runHistory},
+    {"audit", nullptr, "audit [N]", "the newest N (20) forces, releases, writes and acknowledgements, with who made them",
+     &CommandInterpreter::runHistory},
+    {"help", "?", "help [COMMAND]", "list the commands, or tell what one does", &CommandInterpreter::runHelp},
+    {"quit", "exit", "quit", "stop the runtime and leave (at a terminal, Ctrl-D does the same)",
+     &CommandInterpreter::runQuit},
+};
 
 std::string quoteInput(std::string_view text, std::size_t limit) {
   std::string out;
@@ -107,7 +112,7 @@ std::string CommandInterpreter::help(std::size_t columns) {
   // A terminal narrower than this gets unwrapped lines rather than a column of single words.
   const std::size_t width = columns > kIndent + 20 ? columns - 1 : 0;
   std::string text = "commands (help COMMAND tells more):";
-  for (const CommandHelp& c : kCommands) {
+  for (const Command& c : kCommands) {
     char usage[40];
     std::snprintf(usage, sizeof usage, "\n  %-20s", c.usage);
     std::string line = usage;
@@ -134,17 +139,27 @@ std::optional<std::string> CommandInterpreter::help(std::string_view command) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   }();
-  for (const CommandHelp& c : kCommands) {
-    if (lower == c.name) return std::string(c.usage) + "\n  " + c.text;
-  }
-  if (lower == "exit") return help("quit");
+  if (const Command* c = find(lower)) return std::string(c->usage) + "\n  " + c->text;
   return std::nullopt;
 }
 
 std::vector<std::string> CommandInterpreter::commandNames() {
   std::vector<std::string> names;
-  for (const CommandHelp& c : kCommands) names.emplace_back(c.name);
+  for (const Command& c : kCommands) names.emplace_back(c.name);
   return names;
+}
+
+std::string CommandInterpreter::commandList() {
+  std::string list;
+  for (const Command& c : kCommands) list += (list.empty() ? "" : ", ") + std::string(c.name);
+  return list;
+}
+
+const CommandInterpreter::Command* CommandInterpreter::find(std::string_view lowerName) {
+  for (const Command& c : kCommands) {
+    if (lowerName == c.name || (c.alias && lowerName == c.alias)) return &c;
+  }
+  return nullptr;
 }
 
 const Variable* CommandInterpreter::lookup(std::string_view name, std::string* message) const {
@@ -159,203 +174,231 @@ const Variable* CommandInterpreter::lookup(std::string_view name, std::string* m
   return nullptr;
 }
 
-Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
-  std::string_view rest = line;
-  const std::string command = upperCase(nextWord(rest));
+Reply CommandInterpreter::runVars([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  const Reply checked{true, {}};
+  std::vector<std::string_view> args = words(rest);
+  if (args.size() > 1) return error("usage: vars [PATTERN]");
+  std::vector<const Variable*> found;
+  for (const Variable& v : catalog_.variables()) {
+    if (args.empty() || nameMatches(args[0], v.name)) found.push_back(&v);
+  }
+  if (found.empty()) return Reply{true, "no variable matches '" + quoteInput(args[0]) + "'"};
+  if (!target) return checked;
+  std::vector<std::optional<std::string>> values = target->values(found);
+  std::size_t nameWidth = 0;
+  for (const Variable* v : found) nameWidth = std::max(nameWidth, v->name.size());
+  std::string text;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::string row = found[i]->name;
+    row.resize(nameWidth + 2, ' ');
+    std::string type(typeName(found[i]->type));
+    type.resize(8, ' ');
+    row += type + (i < values.size() && values[i] ? *values[i] : "?");
+    if (const std::string label = target->label(*found[i]); !label.empty()) row += "  (" + label + ")";
+    text += (text.empty() ? "" : "\n") + row;
+  }
+  return Reply{true, text};
+}
+
+Reply CommandInterpreter::runForce([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
   std::string message;
   const Reply checked{true, {}};
-  if (command.empty() || command[0] == '#') return Reply{true, {}};
+  std::string_view name = nextWord(rest);
+  if (name.empty() || rest.empty()) return error("usage: force NAME VALUE");
+  const Variable* v = lookup(name, &message);
+  if (!v) return error(message);
+  for (const std::string& r : reserved_) {
+    if (upperCase(r) == upperCase(v->name))
+      return error(v->name + " is set by the host's clock feed every second (choose the time with --start-time)");
+  }
+  ParsedValue parsed = parseValue(v->type, rest);
+  if (!parsed.value)
+    return error("bad value '" + quoteInput(rest) + "' for " + v->name + " (" + std::string(typeName(v->type)) +
+                 "): " + parsed.error);
+  if (!target) return checked;
+  target->force(*v, *parsed.value);
+  return Reply{true, "forced " + v->name + " = " + formatValue(v->type, *parsed.value)};
+}
 
-  if (command == "VARS") {
-    std::vector<std::string_view> args = words(rest);
-    if (args.size() > 1) return error("usage: vars [PATTERN]");
-    std::vector<const Variable*> found;
-    for (const Variable& v : catalog_.variables()) {
-      if (args.empty() || nameMatches(args[0], v.name)) found.push_back(&v);
-    }
-    if (found.empty()) return Reply{true, "no variable matches '" + quoteInput(args[0]) + "'"};
-    if (!target) return checked;
-    std::vector<std::optional<std::string>> values = target->values(found);
-    std::size_t nameWidth = 0;
-    for (const Variable* v : found) nameWidth = std::max(nameWidth, v->name.size());
-    std::string text;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      std::string row = found[i]->name;
-      row.resize(nameWidth + 2, ' ');
-      std::string type(typeName(found[i]->type));
-      type.resize(8, ' ');
-      row += type + (i < values.size() && values[i] ? *values[i] : "?");
-      if (const std::string label = target->label(*found[i]); !label.empty()) row += "  (" + label + ")";
-      text += (text.empty() ? "" : "\n") + row;
-    }
-    return Reply{true, text};
-  }
-  if (command == "FORCE") {
-    std::string_view name = nextWord(rest);
-    if (name.empty() || rest.empty()) return error("usage: force NAME VALUE");
-    const Variable* v = lookup(name, &message);
+Reply CommandInterpreter::runForces([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  const Reply checked{true, {}};
+  if (!rest.empty()) return error("forces takes no arguments");
+  if (!target) return checked;
+  std::string text;
+  for (const auto& [v, value] : target->forces()) text += (text.empty() ? "" : "\n") + v->name + " = " + formatValue(v->type, value);
+  return Reply{true, text.empty() ? "no forces" : text};
+}
+
+Reply CommandInterpreter::runRelease([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  std::vector<const Variable*> vars;
+  for (std::string_view w : words(rest)) {
+    const Variable* v = lookup(w, &message);
     if (!v) return error(message);
-    for (const std::string& r : reserved_) {
-      if (upperCase(r) == upperCase(v->name))
-        return error(v->name + " is set by the host's clock feed every second (choose the time with --start-time)");
-    }
-    ParsedValue parsed = parseValue(v->type, rest);
-    if (!parsed.value)
-      return error("bad value '" + quoteInput(rest) + "' for " + v->name + " (" + std::string(typeName(v->type)) +
-                   "): " + parsed.error);
-    if (!target) return checked;
-    target->force(*v, *parsed.value);
-    return Reply{true, "forced " + v->name + " = " + formatValue(v->type, *parsed.value)};
+    if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
   }
-  if (command == "FORCES") {
-    if (!rest.empty()) return error("forces takes no arguments");
+  if (vars.empty()) {
     if (!target) return checked;
-    std::string text;
-    for (const auto& [v, value] : target->forces()) text += (text.empty() ? "" : "\n") + v->name + " = " + formatValue(v->type, value);
-    return Reply{true, text.empty() ? "no forces" : text};
+    target->release();
+    return Reply{true, "released all forces"};
   }
-  if (command == "RELEASE") {
-    std::vector<const Variable*> vars;
-    for (std::string_view w : words(rest)) {
-      const Variable* v = lookup(w, &message);
-      if (!v) return error(message);
-      if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
-    }
-    if (vars.empty()) {
-      if (!target) return checked;
-      target->release();
-      return Reply{true, "released all forces"};
-    }
-    if (!target) return checked;
-    // Only forced variables can be released; a name that is not forced changes nothing.
-    const auto active = target->forces();
-    std::string released;
-    for (const Variable* v : vars) {
-      if (std::none_of(active.begin(), active.end(), [&](const auto& f) { return f.first == v; }))
-        return error(v->name + " is not forced (forces lists the forced variables)");
-      released += (released.empty() ? "" : ", ") + v->name;
-    }
-    target->release(vars);
-    return Reply{true, "released " + released};
+  if (!target) return checked;
+  // Only forced variables can be released; a name that is not forced changes nothing.
+  const auto active = target->forces();
+  std::string released;
+  for (const Variable* v : vars) {
+    if (std::none_of(active.begin(), active.end(), [&](const auto& f) { return f.first == v; }))
+      return error(v->name + " is not forced (forces lists the forced variables)");
+    released += (released.empty() ? "" : ", ") + v->name;
   }
-  if (command == "WATCH" || command == "UNWATCH") {
-    std::vector<const Variable*> vars;
-    for (std::string_view w : words(rest)) {
-      const Variable* v = lookup(w, &message);
-      if (!v) return error(message);
-      vars.push_back(v);
-    }
-    if (command == "UNWATCH") {
-      if (vars.empty()) return error("usage: unwatch NAME...");
-      if (!target) return checked;
-      // As release: only watched variables can be unwatched; a name that is not changes nothing.
-      const std::vector<std::string> watched = target->watched();
-      std::string names;
-      for (const Variable* v : vars) {
-        if (std::find(watched.begin(), watched.end(), v->name) == watched.end())
-          return error(v->name + " is not watched (watch lists the watched variables)");
-        names += (names.empty() ? "" : ", ") + v->name;
-      }
-      target->unwatch(vars);
-      return Reply{true, "unwatched " + names};
-    }
+  target->release(vars);
+  return Reply{true, "released " + released};
+}
+
+Reply CommandInterpreter::runWatch([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  std::vector<const Variable*> vars;
+  for (std::string_view w : words(rest)) {
+    const Variable* v = lookup(w, &message);
+    if (!v) return error(message);
+    vars.push_back(v);
+  }
+  if (command.name == std::string_view("unwatch")) {
+    if (vars.empty()) return error("usage: unwatch NAME...");
     if (!target) return checked;
-    if (vars.empty()) {
-      std::string list = "watching:";
-      for (const std::string& n : target->watched()) list += " " + n;
-      return Reply{true, list};
-    }
-    target->watch(vars);
+    // As release: only watched variables can be unwatched; a name that is not changes nothing.
+    const std::vector<std::string> watched = target->watched();
     std::string names;
-    for (const Variable* v : vars) names += (names.empty() ? "" : ", ") + v->name;
-    return Reply{true, "watching " + names};
-  }
-  if (command == "GET") {
-    std::vector<std::string_view> names = words(rest);
-    if (names.size() != 1) return error("usage: get NAME");
-    const Variable* v = lookup(names[0], &message);
-    if (!v) return error(message);
-    if (!target) return checked;
-    std::optional<std::string> value = target->get(*v);
-    if (!value) return error("no value for " + v->name + ": no trace buffer came (the run is stopping)");
-    return Reply{true, v->name + " = " + *value};
-  }
-  if (command == "PRESS") {
-    std::vector<std::string_view> args = words(rest);
-    if (args.empty() || args.size() > 2) return error("usage: press NAME [SECONDS]");
-    const Variable* v = lookup(args[0], &message);
-    if (!v) return error(message);
-    std::chrono::milliseconds length = MomentaryCommands::kConsolePulse;
-    if (args.size() == 2) {
-      const std::string text(args[1]);
-      const double longest = std::chrono::duration<double>(MomentaryCommands::kLongestPulse).count();
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > longest)
-        return error("bad length '" + quoteInput(args[1]) + "': seconds, more than 0 and at most " +
-                     std::to_string(static_cast<int>(longest)) + " (e.g. 1, 2.5)");
-      length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+    for (const Variable* v : vars) {
+      if (std::find(watched.begin(), watched.end(), v->name) == watched.end())
+        return error(v->name + " is not watched (watch lists the watched variables)");
+      names += (names.empty() ? "" : ", ") + v->name;
     }
-    if (!target) return checked;
-    const std::optional<std::chrono::milliseconds> kept = target->press(*v, length, &message);
-    if (!kept) return error(message);
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "%g", static_cast<double>(kept->count()) / 1000);
-    return Reply{true, "pressed " + v->name + " for " + shown + " s"};
+    target->unwatch(vars);
+    return Reply{true, "unwatched " + names};
   }
-  if (command == "LOG") {
-    if (rest.empty()) {
-      if (!target) return checked;
-      std::string text;
-      for (const std::string& l : target->logHistory()) text += (text.empty() ? "" : "\n") + l;
-      return Reply{true, text.empty() ? "no log messages" : text};
-    }
-    std::string_view levelName = nextWord(rest);
-    std::optional<uint32_t> level = logLevelFromName(levelName);
-    if (!level) return error("unknown log level '" + quoteInput(levelName) + "' (CRITICAL, WARNING, INFO or DEBUG)");
-    if (rest.empty()) return error("usage: log LEVEL TEXT");
-    if (!target) return checked;
-    if (!target->appendLog(*level, rest)) return error("the message is too long for the log");
-    return Reply{true, {}};
+  if (!target) return checked;
+  if (vars.empty()) {
+    std::string list = "watching:";
+    for (const std::string& n : target->watched()) list += " " + n;
+    return Reply{true, list};
   }
-  if (command == "STATUS") {
-    if (!rest.empty()) return error("status takes no arguments");
+  target->watch(vars);
+  std::string names;
+  for (const Variable* v : vars) names += (names.empty() ? "" : ", ") + v->name;
+  return Reply{true, "watching " + names};
+}
+
+Reply CommandInterpreter::runGet([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  std::vector<std::string_view> names = words(rest);
+  if (names.size() != 1) return error("usage: get NAME");
+  const Variable* v = lookup(names[0], &message);
+  if (!v) return error(message);
+  if (!target) return checked;
+  std::optional<std::string> value = target->get(*v);
+  if (!value) return error("no value for " + v->name + ": no trace buffer came (the run is stopping)");
+  return Reply{true, v->name + " = " + *value};
+}
+
+Reply CommandInterpreter::runPress([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  std::vector<std::string_view> args = words(rest);
+  if (args.empty() || args.size() > 2) return error("usage: press NAME [SECONDS]");
+  const Variable* v = lookup(args[0], &message);
+  if (!v) return error(message);
+  std::chrono::milliseconds length = MomentaryCommands::kConsolePulse;
+  if (args.size() == 2) {
+    const std::string text(args[1]);
+    const double longest = std::chrono::duration<double>(MomentaryCommands::kLongestPulse).count();
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(seconds > 0) || seconds > longest)
+      return error("bad length '" + quoteInput(args[1]) + "': seconds, more than 0 and at most " +
+                   std::to_string(static_cast<int>(longest)) + " (e.g. 1, 2.5)");
+    length = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+  }
+  if (!target) return checked;
+  const std::optional<std::chrono::milliseconds> kept = target->press(*v, length, &message);
+  if (!kept) return error(message);
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", static_cast<double>(kept->count()) / 1000);
+  return Reply{true, "pressed " + v->name + " for " + shown + " s"};
+}
+
+Reply CommandInterpreter::runLog([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  if (rest.empty()) {
     if (!target) return checked;
     std::string text;
-    for (const std::string& l : target->status()) text += (text.empty() ? "" : "\n") + l;
-    return Reply{true, text.empty() ? "no links (no --modbus-server, no --modbus-io)" : text};
+    for (const std::string& l : target->logHistory()) text += (text.empty() ? "" : "\n") + l;
+    return Reply{true, text.empty() ? "no log messages" : text};
   }
-  if (command == "HISTORY" || command == "ALARMS" || command == "ACK" || command == "AUDIT") {
-    std::vector<std::string> args;
-    for (std::string_view w : words(rest)) args.emplace_back(w);
-    const bool fits = command == "HISTORY" ? args.size() == 1 || args.size() == 2
-                      : command == "ALARMS" ? args.empty()
-                      : command == "ACK"    ? args.size() == 1
-                                            : args.size() <= 1 && (args.empty() || std::all_of(args[0].begin(), args[0].end(), ::isdigit));
-    if (!fits) {
-      std::string lower = command;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return error("usage: " + std::string(help(lower)->substr(0, help(lower)->find('\n'))));
-    }
-    if (command == "HISTORY" && !lookup(args[0], &message)) return error(message);
-    if (!target) return checked;
-    auto [ok, text] = target->historyCommand(command, args);
-    return ok ? Reply{true, text} : error(text);
+  std::string_view levelName = nextWord(rest);
+  std::optional<uint32_t> level = logLevelFromName(levelName);
+  if (!level) return error("unknown log level '" + quoteInput(levelName) + "' (CRITICAL, WARNING, INFO or DEBUG)");
+  if (rest.empty()) return error("usage: log LEVEL TEXT");
+  if (!target) return checked;
+  if (!target->appendLog(*level, rest)) return error("the message is too long for the log");
+  return Reply{true, {}};
+}
+
+Reply CommandInterpreter::runStatus([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  const Reply checked{true, {}};
+  if (!rest.empty()) return error("status takes no arguments");
+  if (!target) return checked;
+  std::string text;
+  for (const std::string& l : target->status()) text += (text.empty() ? "" : "\n") + l;
+  return Reply{true, text.empty() ? "no links (no --modbus-server, no --modbus-io)" : text};
+}
+
+Reply CommandInterpreter::runHistory([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  std::string message;
+  const Reply checked{true, {}};
+  const std::string name = upperCase(command.name);
+  std::vector<std::string> args;
+  for (std::string_view w : words(rest)) args.emplace_back(w);
+  const bool fits = name == "HISTORY" ? args.size() == 1 || args.size() == 2
+                    : name == "ALARMS" ? args.empty()
+                    : name == "ACK"    ? args.size() == 1
+                                          : args.size() <= 1 && (args.empty() || std::all_of(args[0].begin(), args[0].end(), ::isdigit));
+  if (!fits) {
+    return error("usage: " + std::string(command.usage));
   }
-  if (command == "HELP" || command == "?") {
-    std::vector<std::string_view> args = words(rest);
-    if (args.empty()) return Reply{true, help(terminalColumns())};
-    if (args.size() > 1) return error("usage: help [COMMAND]");
-    std::optional<std::string> text = help(args[0]);
-    if (!text) return error("no command '" + quoteInput(args[0]) + "' (help lists them)");
-    return Reply{true, *text};
-  }
-  if (command == "QUIT" || command == "EXIT") {
-    if (!rest.empty()) return error("quit takes no arguments");
-    if (!target) return checked;
-    target->quit();
-    return Reply{true, {}};
-  }
+  if (name == "HISTORY" && !lookup(args[0], &message)) return error(message);
+  if (!target) return checked;
+  auto [ok, text] = target->historyCommand(name, args);
+  return ok ? Reply{true, text} : error(text);
+}
+
+Reply CommandInterpreter::runHelp([[maybe_unused]] const Command& command, std::string_view rest, [[maybe_unused]] CommandTarget* target) const {
+  std::vector<std::string_view> args = words(rest);
+  if (args.empty()) return Reply{true, help(terminalColumns())};
+  if (args.size() > 1) return error("usage: help [COMMAND]");
+  std::optional<std::string> text = help(args[0]);
+  if (!text) return error("no command '" + quoteInput(args[0]) + "' (help lists them)");
+  return Reply{true, *text};
+}
+
+Reply CommandInterpreter::runQuit([[maybe_unused]] const Command& command, std::string_view rest, CommandTarget* target) const {
+  const Reply checked{true, {}};
+  if (!rest.empty()) return error("quit takes no arguments");
+  if (!target) return checked;
+  target->quit();
+  return Reply{true, {}};
+}
+
+Reply CommandInterpreter::run(std::string_view line, CommandTarget* target) {
+  std::string_view rest = line;
+  std::string command(nextWord(rest));
+  if (command.empty() || command[0] == '#') return Reply{true, {}};
+  for (char& ch : command) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (const Command* c = find(command)) return (this->*c->action)(*c, rest, target);
   std::string_view original = line;
   return error("unknown command '" + quoteInput(nextWord(original)) + "' (try help)");
 }

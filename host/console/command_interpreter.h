@@ -98,9 +98,38 @@ class CommandInterpreter {
   static std::optional<std::string> help(std::string_view command);
   // The command names, for completion.
   static std::vector<std::string> commandNames();
+  // The command names as the start-up banner lists them: "vars, get, ..., quit".
+  static std::string commandList();
 
  private:
+  struct Command;
+  using Action = Reply (CommandInterpreter::*)(const Command& command, std::string_view rest, CommandTarget* target) const;
+  // One row of the command table: what run() dispatches on and what help() shows.
+  struct Command {
+    const char* name;   // lower case, as typed (case is ignored)
+    const char* alias;  // another name for the same command, or nullptr
+    const char* usage;
+    const char* text;
+    Action action;      // checks `rest`; acts on `target` unless it is null (check() only)
+  };
+  static const Command kCommands[];
+  // The row of a command's lower-case name or alias, or nullptr.
+  static const Command* find(std::string_view lowerName);
+
   Reply run(std::string_view line, CommandTarget* target);
+  Reply runVars(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runGet(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runForce(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runForces(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runRelease(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runPress(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runWatch(const Command& command, std::string_view rest, CommandTarget* target) const;  // and unwatch
+  Reply runLog(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runStatus(const Command& command, std::string_view rest, CommandTarget* target) const;
+  // history, alarms, ack and audit: arguments checked here, answered by the target's history.
+  Reply runHistory(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runHelp(const Command& command, std::string_view rest, CommandTarget* target) const;
+  Reply runQuit(const Command& command, std::string_view rest, CommandTarget* target) const;
   const Variable* lookup(std::string_view name, std::string* error) const;
   const VariableCatalog& catalog_;
   CommandTarget* target_;

@@ -14,22 +14,19 @@
 #include <vector>
 
 #include "host/console/console.h"
+#include "host/module/log_reader.h"
 #include "host/module/module_api.h"
 
 namespace host {
 
-std::string_view logLevelName(uint32_t level);
-// "CRITICAL", "warning", "2", ... into a level 0..3.
-std::optional<uint32_t> logLevelFromName(std::string_view name);
-
 class LogPrinter {
  public:
   // `plantTime(tick, utcMs)` gives the plant-clock time at which a message was logged.
-  LogPrinter(const ModuleApi& api, Console& console, std::function<int64_t(uint32_t, int64_t)> plantTime);
+  LogPrinter(const ModuleApi& api, Console& console, PlantTime plantTime);
   ~LogPrinter();
 
   // Before start(): print only messages of this level or a more urgent one (0 CRITICAL .. 3 DEBUG).
-  void setMaxLevel(uint32_t level) { maxLevel_ = level; }
+  void setMaxLevel(uint32_t level) { reader_.setMaxLevel(level); }
   // Before start(): called on the printing thread after each message printed, with its body.
   void onMessage(std::function<void(uint32_t level, std::string_view body)> hook) { hook_ = std::move(hook); }
   void start();
@@ -37,31 +34,24 @@ class LogPrinter {
   void stop();
   // Prints the messages that arrived since the last poll.
   void poll();
-  // Every message still held by the rings, oldest first per level.
+  // Every message still held by the rings, oldest first per level: as printed lines, or as
+  // records with their plant-clock times.
   std::vector<std::string> history();
+  std::vector<LogRecord> heldRecords() const { return readHeldLogRecords(api_, plantTime_); }
 
-  std::string format(uint32_t level, uint32_t number, uint32_t tick, uint32_t sec, uint32_t nsec,
-                     std::string_view body) const;
-  std::string formatJson(uint32_t level, uint32_t number, uint32_t tick, uint32_t sec, uint32_t nsec,
-                         std::string_view body) const;
+  // "[LEVEL] HH:MM:SS.mmm  #TICK  (NUMBER) TEXT", and the JSON line of the watch stream.
+  static std::string format(const LogRecord& record);
+  static std::string formatJson(const LogRecord& record);
 
  private:
-  struct Read {
-    bool found;
-    std::string line;
-    std::string body;
-  };
-  Read read(uint32_t level, uint32_t number, bool json);
   void run();
 
   const ModuleApi& api_;
   Console& console_;
-  std::function<int64_t(uint32_t, int64_t)> plantTime_;
-  uint32_t maxLevel_ = 3;
+  PlantTime plantTime_;
   std::function<void(uint32_t, std::string_view)> hook_;
-  std::mutex pollMutex_;
-  std::array<uint32_t, 4> next_{};
-  std::array<int, 4> misses_{};
+  std::mutex pollMutex_;  // serialises poll() between the thread and stop()
+  LogReader reader_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

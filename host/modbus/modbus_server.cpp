@@ -18,7 +18,7 @@
 
 #include "host/modbus/mbap_frame.h"
 #include "host/modbus/request_handler.h"
-#include "host/modbus/worker_thread.h"
+#include "host/service/worker_thread.h"
 #include "host/net/listen_address.h"
 
 namespace host::modbus {

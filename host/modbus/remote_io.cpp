@@ -7,7 +7,7 @@
 
 #include <modbus/modbus.h>
 
-#include "host/modbus/worker_thread.h"
+#include "host/service/worker_thread.h"
 #include "host/net/listen_address.h"
 
 namespace host::modbus {

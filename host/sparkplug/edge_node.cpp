@@ -13,7 +13,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
-#include "host/modbus/worker_thread.h"
+#include "host/service/worker_thread.h"
 #include "host/sparkplug/payload.h"
 #include "host/trace/momentary_command.h"
 

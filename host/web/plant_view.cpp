@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "application/orvante_plant.h"
-#include "host/console/log_printer.h"
 #include "host/trace/trace_watcher.h"
 
 namespace host::web {
@@ -169,27 +168,9 @@ nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs) 
   return list;
 }
 
-std::optional<LogEntry> parseLogLine(std::string_view line) {
-  if (line.empty() || line.front() != '[') return std::nullopt;
-  const std::size_t close = line.find("] ");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::optional<uint32_t> level = logLevelFromName(line.substr(1, close - 1));
-  if (!level) return std::nullopt;
-  std::string_view rest = line.substr(close + 2);
-  const std::size_t hash = rest.find("  #");
-  const std::size_t open = rest.find("  (");
-  if (hash == std::string_view::npos || open == std::string_view::npos || open < hash) return std::nullopt;
-  const std::size_t closeNumber = rest.find(") ", open);
-  if (closeNumber == std::string_view::npos) return std::nullopt;
-  std::optional<uint32_t> tick = number<uint32_t>(rest.substr(hash + 3, open - hash - 3));
-  std::optional<uint32_t> n = number<uint32_t>(rest.substr(open + 3, closeNumber - open - 3));
-  if (!tick || !n) return std::nullopt;
-  return LogEntry{*level, std::string(rest.substr(0, hash)), *tick, *n, std::string(rest.substr(closeNumber + 2))};
-}
-
-nlohmann::json logJson(const LogEntry& e) {
-  return {{"level", std::string(logLevelName(e.level))}, {"levelNumber", e.level}, {"time", e.time},
-          {"tick", e.tick},  {"number", e.number}, {"text", e.text}};
+nlohmann::json logJson(const LogRecord& r) {
+  return {{"level", std::string(logLevelName(r.level))}, {"levelNumber", r.level}, {"time", formatTimeOfDayMs(r.plantMs)},
+          {"tick", r.tick},  {"number", r.id}, {"text", r.text}};
 }
 
 }  // namespace host::web

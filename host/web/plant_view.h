@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
+#include "host/module/log_reader.h"
 #include "host/module/variable_catalog.h"
 #include "host/trace/live_values.h"
 #include "host/trace/supply_runs.h"
@@ -53,15 +54,7 @@ nlohmann::json variableJson(const Variable& v, const std::optional<Value>& value
 // Runs with their start, end and length on the plant clock.
 nlohmann::json runsJson(const std::vector<SupplyRun>& runs, int64_t nowPlantMs);
 
-struct LogEntry {
-  uint32_t level;
-  std::string time;  // plant time of day, HH:MM:SS.mmm
-  uint32_t tick;
-  uint32_t number;   // the message's number in its level's ring
-  std::string text;
-};
-// A line of the console's log listing: "[LEVEL] HH:MM:SS.mmm  #TICK  (NUMBER) TEXT".
-std::optional<LogEntry> parseLogLine(std::string_view line);
-nlohmann::json logJson(const LogEntry& e);
+// A log message of the module's rings, with its plant-clock time of day.
+nlohmann::json logJson(const LogRecord& record);
 
 }  // namespace host::web

@@ -144,7 +144,7 @@ std::unique_ptr<WebFrontEnd> WebFrontEnd::prepare(const WebOptions& options, std
 }
 
 void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
-                         std::function<std::vector<std::string>()> logHistory, std::set<std::string> reserved,
+                         std::function<std::vector<LogRecord>()> logRecords, std::set<std::string> reserved,
                          const OutputLabels* labels, MomentaryCommands* momentary,
                          std::function<void(const std::string&)> log, ExtraRoutes extraRoutes) {
   history_ = std::make_unique<PlantHistory>(
@@ -159,7 +159,7 @@ void WebFrontEnd::attach(const VariableCatalog& catalog, TraceWatcher& watcher,
   plant.watcher = &watcher;
   plant.live = &live_;
   plant.history = history_.get();
-  plant.logHistory = std::move(logHistory);
+  plant.logRecords = std::move(logRecords);
   plant.reserved = std::move(reserved);
   plant.labels = labels;
   plant.momentary = momentary;

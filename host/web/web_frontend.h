@@ -16,7 +16,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
+#include "host/module/log_reader.h"
 #include "host/trace/live_values.h"
 #include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
@@ -50,7 +51,7 @@ class WebFrontEnd {
   // Before the first buffer: adds the sinks and traces what the page shows.
   // `labels` name what the outputs drive; `momentary` takes the page's presses (none: 400);
   // `log` takes the host's log line of each write (any server thread).
-  void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<std::string>()> logHistory,
+  void attach(const VariableCatalog& catalog, TraceWatcher& watcher, std::function<std::vector<LogRecord>()> logRecords,
               std::set<std::string> reserved, const OutputLabels* labels = nullptr, MomentaryCommands* momentary = nullptr,
               std::function<void(const std::string&)> log = {}, ExtraRoutes extraRoutes = {});
   // After the runtime has started.

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/console/log_printer.h"
 #include "host/web/operator_page.h"
 #include "host/web/plant_view.h"
 #include "host/web/press_route.h"
@@ -440,18 +439,17 @@ struct WebServer::Routes {
         return;
       }
     }
-    std::vector<LogEntry> entries;
-    if (s.plant_.logHistory) {
-      for (const std::string& line : s.plant_.logHistory()) {
-        std::optional<LogEntry> e = parseLogLine(line);
-        if (e && e->level <= maxLevel && e->tick >= since) entries.push_back(std::move(*e));
+    std::vector<LogRecord> entries;
+    if (s.plant_.logRecords) {
+      for (LogRecord& r : s.plant_.logRecords()) {
+        if (r.level <= maxLevel && r.tick >= since) entries.push_back(std::move(r));
       }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) { return a.tick < b.tick; });
+    std::stable_sort(entries.begin(), entries.end(), [](const LogRecord& a, const LogRecord& b) { return a.tick < b.tick; });
     constexpr std::size_t kMaxEntries = 500;
     if (entries.size() > kMaxEntries) entries.erase(entries.begin(), entries.end() - kMaxEntries);
     json list = json::array();
-    for (const LogEntry& e : entries) list.push_back(logJson(e));
+    for (const LogRecord& e : entries) list.push_back(logJson(e));
     reply(res, 200, json{{"messages", list}});
   }
 

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
+#include "host/module/log_reader.h"
 #include "host/trace/live_values.h"
 #include "host/trace/momentary_command.h"
 #include "host/trace/trace_watcher.h"
@@ -79,8 +80,8 @@ struct WebPlant {
   TraceWatcher* watcher = nullptr;
   const LiveValues* live = nullptr;
   const PlantHistory* history = nullptr;
-  // The module's log messages as the console lists them; empty function: no log rings.
-  std::function<std::vector<std::string>()> logHistory;
+  // The module's log messages the rings hold, with plant-clock times; empty function: no log rings.
+  std::function<std::vector<LogRecord>()> logRecords;
   // Variables that the host feeds itself and nobody may force (upper case).
   std::set<std::string> reserved;
   // What the outputs drive (null: no labels) and the presses of POST /api/press (null: 400).

@@ -1,6 +1,6 @@
 // The labels file: its lines replace the defaults one by one, and a wrong line is refused with
 // its number and the reason.
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 
 #include <gtest/gtest.h>
 

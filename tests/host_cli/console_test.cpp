@@ -91,7 +91,7 @@ TEST(HostConsole, PipesGetThePlainLineProtocol) {
   }
   EXPECT_EQ(replies, (std::vector<std::string>{
                          replies.at(0),  // the module line
-                         "running; plant clock local time; commands: vars, get, force, forces, release, watch, unwatch, log, help, quit",
+                         "running; plant clock local time; commands: vars, get, force, forces, release, press, watch, unwatch, log, status, history, alarms, ack, audit, help, quit",
                          "SUPPLY_OUT_1  BOOL    FALSE  (Output 1)", "SUPPLY_OUT_2  BOOL    FALSE  (Output 2)",
                          "SUPPLY_OUT_3  BOOL    FALSE  (Output 3)",
                          "forced RUN_TIME = T#7s", "RUN_TIME = T#7s", "stopping", "stopped"}))

@@ -242,10 +242,11 @@ TEST_F(WebApi, RunsAreTodaysAndTheLogIsFilteredByLevelAndCycle) {
   EXPECT_EQ(runs[1]["output"], "SUPPLY_OUT_2");
   EXPECT_TRUE(runs[1]["end"].is_null());
 
-  addLog("[WARNING] 06:00:00.000  #0  (0) RETAIN memory invalid - defaults used");
-  addLog("[INFO] 06:00:10.000  #500  (0) pump check");
-  addLog("[CRITICAL] 06:00:20.000  #1000  (0) pressure (low) alarm");
-  addLog("[DEBUG] 06:00:30.000  #1500  (0) detail");
+  constexpr int64_t kSix = int64_t{6} * 3'600'000;  // 06:00 of the plant's day
+  addLog({1, 0, 0, 0, "RETAIN memory invalid - defaults used", kSix});
+  addLog({2, 0, 500, 0, "pump check", kSix + 10'000});
+  addLog({0, 0, 1000, 0, "pressure (low) alarm", kSix + 20'000});
+  addLog({3, 0, 1500, 0, "detail", kSix + 30'000});
   struct LogCase {
     std::string query;
     std::vector<uint32_t> ticks;

@@ -53,9 +53,9 @@ class WebFixture : public ::testing::Test {
     plant.watcher = &watcher_;
     plant.live = &live_;
     plant.history = &history_;
-    plant.logHistory = [this] {
+    plant.logRecords = [this] {
       std::lock_guard lock(logMutex_);
-      return logLines_;
+      return logRecords_;
     };
     plant.reserved = {"CLOCK_SECONDS"};
     plant.labels = &labels_;
@@ -114,9 +114,10 @@ class WebFixture : public ::testing::Test {
     return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
   }
 
-  void addLog(std::string line) {
+  // A message of the rings, as the host's log printer hands it over.
+  void addLog(LogRecord record) {
     std::lock_guard lock(logMutex_);
-    logLines_.push_back(std::move(line));
+    logRecords_.push_back(std::move(record));
   }
 
   static constexpr int64_t kDay = int64_t{20'000} * 86'400'000;  // plant midnight of the test's day
@@ -129,7 +130,7 @@ class WebFixture : public ::testing::Test {
   OutputLabels labels_;
   MomentaryCommands momentary_{catalog_, watcher_};
   std::mutex logMutex_;
-  std::vector<std::string> logLines_;
+  std::vector<LogRecord> logRecords_;
   std::vector<std::string> hostLog_;
   std::unique_ptr<WebServer> server_;
 };

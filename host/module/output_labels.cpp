@@ -1,5 +1,5 @@
 // The outputs' labels (see output_labels.h). Main thread while loading; any thread reads.
-#include "host/console/output_labels.h"
+#include "host/module/output_labels.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,5 +1,5 @@
-// The Modbus room's threads: started with the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
-// blocked, so that the kernel hands those to a thread that takes them at once (the main
+// The threads of the front ends that serve the network (Modbus, Sparkplug): started with the
+// stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) blocked, so that the kernel hands those to a thread that takes them at once (the main
 // thread) and never to a connection thread parked in a read for minutes. The threads that a
 // worker starts inherit the mask. Any thread may call startWorker.
 #pragma once
