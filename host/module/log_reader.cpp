@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"CRITICAL", "WARNING", "INFO", "DEBUG"};
 constexpr uint32_t kLargestBody = orvante_abi::LOG_MAX_MESSAGE;
-// A ring holds at most this many records; older numbers are gone.
-constexpr uint32_t kMostRecordsPerRing = 819;
+// A ring holds at most this many records (empty bodies, each only its trailer); older numbers
+// are gone.
+constexpr uint32_t kMostRecordsPerRing = orvante_abi::LOG_RING_SIZE / sizeof(orvante_abi::LOG_MESSAGE);
+static_assert(kMostRecordsPerRing == 819, "a ring of 16384 bytes holds 819 trailers of 20 bytes");
 
 }  // namespace
 
