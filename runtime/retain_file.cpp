@@ -134,9 +134,12 @@ void initRetainInfo(uint32_t area_size) {
   retain_info.header_crc32 = GenerateCRC32Sum(bytes, n, crc);
 
   forgetSaveReports();
-  // A file of this start: header, values, checksum. Nothing retained, nothing saved.
-  if (area_size != 0) {
-    prepareSaveImages(static_cast<uint32_t>(std::min<uint64_t>(uint64_t{n} + 12 + area_size, UINT32_MAX)));
+  // A file of this start: header, values, checksum. Nothing retained, nothing saved. A file
+  // longer than a 32-bit length (an area near 4 GiB) could never be saved whole, so no images
+  // are allocated for it: its saves are skipped, as when memory is short.
+  const uint64_t file_size = uint64_t{n} + 12 + area_size;
+  if (area_size != 0 && file_size <= UINT32_MAX) {
+    prepareSaveImages(static_cast<uint32_t>(file_size));
   } else {
     releaseSaveImages();
   }

@@ -162,10 +162,13 @@ TEST_F(TickAlignment, SyncEventsEveryHundredMillisecondsKeepTheCyclesAtTheChosen
   EXPECT_GE(settled_phase, 7 * kMs);
   EXPECT_LE(settled_phase, 20 * kMs);
   // The cycle kept running at about its period: the kernel holds a period of five or four
-  // cycles per sync period (whole milliseconds), and cycles went on.
+  // cycles per sync period (whole milliseconds), and cycles went on. The last event armed
+  // ticktime + (FreqCorr + phase - shift) / Nticks, with the phase that event saw: a late wake-up
+  // of either thread can put it at the very start of a cycle (phase 0). With five cycles,
+  // FreqCorr of 0 and the shift half a cycle, that is 20 ms - 10 ms / 5; four cycles give more.
   const std::optional<KernelSchedule> aligned_timer = kernelTimerSchedule();
   ASSERT_TRUE(aligned_timer);
-  EXPECT_GE(aligned_timer->period, 19ms);
+  EXPECT_GE(aligned_timer->period, 20ms - 10ms / 5);
   EXPECT_LE(aligned_timer->period, 27ms);
   EXPECT_GT(cycles, 0u);
 }

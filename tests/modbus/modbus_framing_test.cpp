@@ -11,7 +11,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/modbus/modbus_peers.h"
+#include "tests/support/eventually.h"
 
 namespace orvante::test::modbus {
 namespace {
@@ -123,14 +126,22 @@ TEST(ModbusPeers, AClientThatNeverReadsIsDroppedWhileAnotherIsServed) {
   ModbusHostRun run("deaf", {"--modbus-server", "127.0.0.1:0", "--quiet"});
   const uint16_t port = run.waitServer();
   ASSERT_NE(port, 0) << run.host.allOutput();
-  RawClient deaf(port);
+  // A small receive buffer: what the server can hand this client without blocking is its
+  // window plus the server's send buffer, which the kernel grows to at most tcp_wmem's maximum
+  // (4 MiB by default).
+  RawClient deaf(port, "127.0.0.1", nullptr, 4096);
   ASSERT_TRUE(deaf.connected());
-  // Requests until the socket's buffers are full; their answers fill the other direction.
+  // 400 000 reads of five registers ask for 7.6 MB of answers, more than the connection holds:
+  // the server's send blocks for certain. Until then it reads every request; once blocked it
+  // reads no more, so the requests all go or the drop's reset ends the sending.
   const Bytes read = frame(2, {0x04, 0x00, 0x00, 0x00, 0x05});
-  EXPECT_GT(deaf.flood(read, 400'000), 0u);
+  std::size_t flooded = 0;
+  std::thread flood([&] { flooded = deaf.sendAll(read, 400'000, 60s); });
   // Meanwhile another client is served.
   std::string failure;
   const std::vector<std::string> r = scada(port, {"read coil 0 6", "concurrent 2 10"}, &failure);
+  flood.join();
+  EXPECT_GT(flooded, 0u);
   ASSERT_EQ(r.size(), 2u) << failure;
   EXPECT_EQ(r[0].substr(0, 3), "ok ");
   EXPECT_EQ(r[1], "ok 20");
@@ -140,11 +151,12 @@ TEST(ModbusPeers, AClientThatNeverReadsIsDroppedWhileAnotherIsServed) {
   EXPECT_TRUE(deaf.resetWithin(10s));
   // Its slot is free again (counted once its thread has closed the socket, just after the reset).
   std::optional<std::string> status;
-  for (int i = 0; i < 50 && !(status && status->find(": clients 0 connected") != std::string::npos); ++i) {
+  EXPECT_TRUE(eventually([&] {
     run.host.send("status");
     status = run.host.waitOut("^modbus server 127\\.0\\.0\\.1:[0-9]+: clients ", 10s);
-    ASSERT_TRUE(status) << run.host.allOutput();
-  }
+    return !status || status->find(": clients 0 connected") != std::string::npos;
+  }));
+  ASSERT_TRUE(status) << run.host.allOutput();
   EXPECT_NE(status->find(": clients 0 connected"), std::string::npos) << *status;
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();

@@ -79,10 +79,12 @@ inline uint16_t freePort() {
 }
 
 // A raw TCP connection to host:port (a numeric loopback address), from the address `from`
-// when given (another loopback address: 127.0.0.2 is a peer of its own).
+// when given (another loopback address: 127.0.0.2 is a peer of its own); `receiveBuffer` bytes
+// of receive buffer when not 0 (set before the connection, so the window the server sees is bounded).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
+  explicit RawClient(uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr,
+                     int receiveBuffer = 0) {
     sockaddr_storage a{};
     socklen_t size = 0;
     if (inet_pton(AF_INET6, host, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr) == 1) {
@@ -102,6 +104,7 @@ class RawClient {
       inet_pton(AF_INET, from, &local.sin_addr);
       if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     }
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), size) == 0;
   }
   ~RawClient() {
@@ -120,6 +123,23 @@ class RawClient {
       sent += static_cast<std::size_t>(n);
     }
     return sent;
+  }
+  // Sends `times` copies of `frame`, waiting for room in the socket, until all went, the
+  // connection failed (the server reset it) or `limit` passed; the whole frames that went.
+  std::size_t sendAll(const std::vector<uint8_t>& frame, std::size_t times, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;  // bytes
+    const std::size_t total = frame.size() * times;
+    while (sent < total && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const std::size_t at = sent % frame.size();
+      const ssize_t n = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent / frame.size();
   }
   // Bytes received within `limit` until `count` came or the peer closed.
   std::vector<uint8_t> receive(std::size_t count, std::chrono::milliseconds limit) {

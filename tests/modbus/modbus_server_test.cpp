@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/modbus/modbus_peers.h"
+#include "tests/support/eventually.h"
 
 namespace orvante::test::modbus {
 namespace {
@@ -237,12 +238,19 @@ TEST(ModbusServer, ConnectionsPastTheLimitAreClosedUntilOneEnds) {
   EXPECT_TRUE(extra.closedWithin(10s));
   EXPECT_TRUE(run.host.waitOut("modbus: refused 127\\.0\\.0\\.1:[0-9]+: 64 clients connected", 10s)) << run.host.allOutput();
   held.front().reset();  // one client leaves
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {  // until its thread has ended
-    RawClient again(port);
-    served = again.send(read) && again.receive(10, 2s).size() == 10u;
-  }
-  EXPECT_TRUE(served);
+  // Its slot is free once its thread has seen the end and closed the socket, however long the
+  // thread waits for a CPU; the next client is served from then on.
+  std::optional<std::string> status;
+  EXPECT_TRUE(eventually([&] {
+    run.host.send("status");
+    status = run.host.waitOut("^modbus server 127\\.0\\.0\\.1:[0-9]+: clients ", 10s);
+    return !status || status->find(": clients 63 connected") != std::string::npos;
+  }));
+  ASSERT_TRUE(status) << run.host.allOutput();
+  EXPECT_NE(status->find(": clients 63 connected"), std::string::npos) << *status;
+  RawClient again(port);
+  ASSERT_TRUE(again.send(read));
+  EXPECT_EQ(again.receive(10, 10s).size(), 10u);
   run.host.signal(SIGTERM);
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }

@@ -135,12 +135,14 @@ TEST_F(SaveWriterTest, CyclesGoOnWhileTheWriterIsHeldAndOnlyTheNewestPendingSave
   forceRetained(1);
   EXPECT_TRUE(ticksAdvance(40, 20s)) << "the cycle waited for the writer";
   EXPECT_GE(retain::testing::savesHandedOff() - handed, 40u);
+  const uint32_t at_release = retain::testing::savesHandedOff();
   watch.release();
   stopPLC();
-  // One save was held, the newest pending one (the stop's) followed; those handed over
-  // meanwhile were replaced, not queued. A few more may have been taken between the release
-  // and the stop.
-  EXPECT_LT(watch.count(Op::kCreate), 20u);
+  // One save was held and the newest pending one followed; the forty and more handed over
+  // meanwhile were replaced, not queued. Between the release and the stop the cycles go on
+  // handing over saves (as many as the test thread takes to stop them); each of those is
+  // stored at most once.
+  EXPECT_LE(watch.count(Op::kCreate), 2u + (retain::testing::savesHandedOff() - at_release));
   EXPECT_EQ(fileValues(retain_test::readFile(rb_file), 6), pattern(1));
   for (const std::string& t : watch.threads) EXPECT_EQ(t, "plc-retain");
 }
