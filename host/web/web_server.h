@@ -50,7 +50,10 @@ struct WebLimits {
   std::size_t perAddressConnections = 80;    // from one client address; more are closed at once
   std::size_t maxEventClients = 64;          // concurrent /events streams; more get 503
   std::size_t socketSendBuffer = 64 * 1024;  // bytes the kernel holds for one client
-  int listenQueue = 128;                     // connections the kernel holds before they are accepted
+  // Connections the kernel holds before they are accepted: deeper than every connection the
+  // server serves, refuses with 503 or closes, so that a burst of attackers cannot fill it and
+  // have a normal client's SYN dropped (its retry comes only a second later).
+  int listenQueue = 1024;
   // A connection that sends or takes nothing for this long is closed: an idle keep-alive, a
   // client that stops in mid-request, a stream that reads nothing once its buffers are full.
   std::chrono::seconds idleTimeout{5};
