@@ -7,18 +7,10 @@
 #include <sstream>
 
 #include "application/orvante_plant.h"
+#include "host/module/text_fields.h"
 #include "host/trace/trace_watcher.h"
 
 namespace host::sparkplug {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 DataType dataTypeOf(IecType type) {
   switch (type) {
@@ -49,7 +41,7 @@ DataType dataTypeOf(IecType type) {
 std::optional<std::string> MetricMap::add(const Variable* variable, MetricAccess access, int line) {
   if (byVariable(variable->index)) return variable->name + " is a metric already";
   if (access == MetricAccess::Writable && upperCase(variable->name) == kClockVariable)
-    return "CLOCK_SECONDS is fed by the host's clock; map it ro";
+    return std::string(kClockVariable) + " is fed by the host's clock; map it ro";
   metrics_.push_back({variable, access, kFirstDeviceAlias + metrics_.size(), dataTypeOf(variable->type), line});
   return std::nullopt;
 }
@@ -67,15 +59,14 @@ std::optional<MetricMap> MetricMap::parse(std::string_view text, const VariableC
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++lineNumber;
     if (line.empty() || line.front() == '#') continue;
-    const std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos)
-      return refuse("expected variable,access");
-    const std::string_view name = trim(line.substr(0, comma));
-    const std::string access = upperCase(trim(line.substr(comma + 1)));
+    const std::vector<std::string_view> fields = splitFields(line);
+    if (fields.size() != 2) return refuse("expected variable,access");
+    const std::string_view name = fields[0];
+    const std::string access = upperCase(fields[1]);
     if (upperCase(name) == "VARIABLE" && access == "ACCESS") continue;
     const Variable* v = catalog.find(name);
     if (!v) return refuse("unknown variable '" + std::string(name) + "'");
-    if (access != "RO" && access != "RW") return refuse("unknown access '" + std::string(trim(line.substr(comma + 1))) + "' (ro or rw)");
+    if (access != "RO" && access != "RW") return refuse("unknown access '" + std::string(fields[1]) + "' (ro or rw)");
     if (auto why = map.add(v, access == "RW" ? MetricAccess::Writable : MetricAccess::ReadOnly, lineNumber))
       return refuse(*why);
   }
