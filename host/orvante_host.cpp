@@ -241,6 +241,14 @@ int main(int argc, char** argv) {
         modbusHost->onIoLinkChange = [room = historyRoom.get()](bool up, const std::string& why) {
           room->alarms().setCondition("IO_LINK_DOWN", !up, why);
         };
+      // The Modbus server's alarm entries: the states, and acknowledgements as the console's `ack`.
+      if (modbusHost) {
+        modbusHost->alarmStates = [room = historyRoom.get()] { return room->alarms().list(); };
+        modbusHost->acknowledgeAlarm = [room = historyRoom.get()](std::string_view alarm, std::string_view who) {
+          std::string reply;
+          return room->ackCommand(alarm, who, &reply);
+        };
+      }
     }
   }
   {

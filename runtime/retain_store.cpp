@@ -108,7 +108,7 @@ bool stop_failed = false;
 char stop_failure[224];
 
 // The creation failure of the retain file's save, in the module's fixed words, at each attempt.
-constexpr char kCreateFailure[] = "Failed to create retain file : %s\n";
+constexpr char kCreateFailure[] = ORVANTE_RETAIN_CREATE_FAILED " : %s\n";
 
 void tell(const char* text) {
   const size_t length = std::strlen(text);
@@ -174,14 +174,14 @@ void report(Step step, const char* name, int error, const char* to = nullptr) {
       std::snprintf(text, sizeof text, "Retain start-up: %s", what);
       break;
     default:
-      std::snprintf(text, sizeof text, "Retain save failed: %s", what);
+      std::snprintf(text, sizeof text, ORVANTE_RETAIN_SAVE_FAILED ": %s", what);
   }
   tell(text);
 }
 
 // A save went through with every step: the first after failures says so.
 void saveWentThrough() {
-  if (failing) tell("Retain saves succeed again");
+  if (failing) tell(ORVANTE_RETAIN_SAVES_SUCCEED);
   failing = false;
   told_count = 0;
 }

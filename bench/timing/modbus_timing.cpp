@@ -177,7 +177,8 @@ int run(const Options& o) {
   host::LiveValues values;
   watcher.addSink(&values);
   const host::modbus::ModbusMap map = host::modbus::ModbusMap::defaultServerMap(*catalog);
-  for (const host::modbus::MapEntry& e : map.entries()) watcher.trace(e.variable->index);
+  for (const host::modbus::MapEntry& e : map.entries())
+    if (e.variable) watcher.trace(e.variable->index);  // not the alarms' entries
   host::modbus::ModbusServer server(
       map, values, [&](const host::Variable& v, const host::Value& value, std::string_view) { watcher.force(v.index, value); },
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });

@@ -10,15 +10,17 @@
 #include "host/history/history_reader.h"
 #include "host/history/history_schema.h"
 #include "host/history/history_time.h"
+#include "orvante/retain_files.h"
 
 namespace host::history {
 namespace {
 
 using json = nlohmann::json;
 
-// The runtime's words (its WARNING log) when retain saves fail and when they work again.
-constexpr std::string_view kRetainFailing[] = {"Retain save failed", "Failed to create retain file"};
-constexpr std::string_view kRetainRecovered = "Retain saves succeed again";
+// The runtime's words in its WARNING log when a retain save fails and when saves work again
+// (the creation failure's fixed line goes to stderr only; its cause is logged as a failure).
+constexpr std::string_view kRetainFailing = ORVANTE_RETAIN_SAVE_FAILED ": ";
+constexpr std::string_view kRetainRecovered = ORVANTE_RETAIN_SAVES_SUCCEED;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -106,8 +108,7 @@ void HistoryRoom::readLogs() {
   for (LogRecord& r : logs_->poll()) {
     const int64_t plantMs = setup_.plantTimeOfLog ? setup_.plantTimeOfLog(r.tick, r.utcMs) : r.utcMs;
     if (r.level <= 1) {
-      for (std::string_view p : kRetainFailing)
-        if (startsWith(r.text, p)) alarms_->raise("RETAIN_SAVE_FAILING", r.text, plantMs, r.utcMs);
+      if (startsWith(r.text, kRetainFailing)) alarms_->raise("RETAIN_SAVE_FAILING", r.text, plantMs, r.utcMs);
       if (startsWith(r.text, kRetainRecovered)) alarms_->clear("RETAIN_SAVE_FAILING", plantMs, r.utcMs);
     }
     store_->post(LogEntry{r.level, r.id, r.tick, plantMs, r.utcMs, std::move(r.text)});

@@ -12,6 +12,7 @@ namespace {
 // The variable the host's clock feed owns may be read, never written by a peer.
 std::optional<std::string> clockWritten(const ModbusMap& map) {
   for (const MapEntry& e : map.entries()) {
+    if (!e.variable) continue;  // an alarm's entry
     if ((e.access == Access::ReadWrite || e.access == Access::In) && upperCase(e.variable->name) == kClockVariable)
       return "line " + std::to_string(e.line) + ": " + std::string(orvante::plant::kClockVariable) + " is fed by the host's clock; map it ro";
   }
@@ -28,7 +29,7 @@ std::string describe(const MapEntry& e) {
 std::optional<std::string> twoOwners(const ModbusMap& server, const std::string& serverSource, const ModbusMap& io,
                                      const std::string& ioSource, const std::vector<std::string>& shared) {
   for (const MapEntry& s : server.entries()) {
-    if (s.access != Access::ReadWrite) continue;
+    if (s.access != Access::ReadWrite || !s.variable) continue;
     const std::string name = upperCase(s.variable->name);
     if (std::any_of(shared.begin(), shared.end(), [&](const std::string& n) { return upperCase(n) == name; })) continue;
     for (const MapEntry& i : io.entries()) {
@@ -40,6 +41,9 @@ std::optional<std::string> twoOwners(const ModbusMap& server, const std::string&
   }
   return std::nullopt;
 }
+
+// A client's name in the audit: its forces and acknowledgements.
+std::string auditName(std::string_view client) { return "modbus " + std::string(client); }
 
 }  // namespace
 
@@ -147,7 +151,8 @@ bool ModbusHost::listen(std::string* error) {
 void ModbusHost::attach(TraceWatcher& watcher) {
   watcher.addSink(&values_);
   if (!options_.server.empty()) {
-    for (const MapEntry& e : serverMap_.entries()) watcher.trace(e.variable->index);
+    for (const MapEntry& e : serverMap_.entries())
+      if (e.variable) watcher.trace(e.variable->index);
   }
   if (!options_.io.empty()) {
     for (const MapEntry& e : ioMap_.entries()) watcher.trace(e.variable->index);
@@ -163,7 +168,7 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
     for (bool all = false; !all;) {
       const LiveValues::Snapshot shown = values_.snapshot();
       all = true;
-      for (const MapEntry& e : serverMap_.entries()) all = all && shown.values.count(e.variable->index) != 0;
+      for (const MapEntry& e : serverMap_.entries()) all = all && (!e.variable || shown.values.count(e.variable->index) != 0);
       if (!all && std::chrono::steady_clock::now() >= deadline) {
         log("modbus: no trace buffer has shown the mapped variables yet; reads are answered busy until one does");
         break;
@@ -172,9 +177,15 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
     }
     server_->setCallbacks(
         [&watcher](const Variable& v, const Value& value, std::string_view client) {
-          watcher.force(v.index, value, "modbus " + std::string(client));
+          watcher.force(v.index, value, auditName(client));
         },
         log);
+    ModbusServer::Alarms alarms{alarmStates, {}};
+    if (acknowledgeAlarm)
+      alarms.acknowledge = [this](std::string_view alarm, std::string_view client) {
+        return acknowledgeAlarm(alarm, auditName(client));
+      };
+    server_->setAlarms(std::move(alarms));
     server_->start();
     log("modbus server listening on " + server_->endpoint());
   }

@@ -1,6 +1,7 @@
 // The host's Modbus part as orvante-host uses it: the command-line options, their checks, the
 // maps in force, the values the server and the link read (a LiveValues sink of the watcher),
-// and the server and the remote I/O link started after the runtime and stopped before it.
+// the alarms the server shows and acknowledges, and the server and the remote I/O link
+// started after the runtime and stopped before it.
 // Threads: everything here on the main thread, except status() (any thread: the command reader,
 // the clock feed's schedule), which `mutex_` keeps apart from start().
 #pragma once
@@ -9,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "host/history/history_records.h"
 #include "host/modbus/modbus_map.h"
 #include "host/modbus/modbus_server.h"
 #include "host/modbus/remote_io.h"
@@ -58,6 +61,11 @@ class ModbusHost {
   std::optional<RemoteIoLink> ioLink() const;
   // Told at every change of the remote I/O link (its thread): down with why, or up. Before start().
   std::function<void(bool up, const std::string& why)> onIoLinkChange;
+  // The history's alarms, which the server map's alarm entries show and acknowledge (on the
+  // connection threads; `who`: the client as the audit names it). Unset without a history:
+  // those entries are then answered with an exception. Before start().
+  std::function<std::vector<history::AlarmRecord>()> alarmStates;
+  std::function<bool(std::string_view alarm, std::string_view who)> acknowledgeAlarm;
 
  private:
   ModbusHost(ModbusOptions options, ModbusMap serverMap, ModbusMap ioMap)

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "application/orvante_plant.h"
+#include "host/history/alarm_monitor.h"
 #include "host/module/text_fields.h"
 
 namespace host::modbus {
@@ -35,7 +36,60 @@ std::optional<Access> accessFromName(std::string_view name) {
 
 bool writableTable(Table t) { return t == Table::Coil || t == Table::HoldingRegister; }
 
+using history::kAlarms;
+
+// The prefixes of an alarm's entry in a map file, by AlarmBit.
+struct AlarmPrefix {
+  AlarmBit bit;
+  std::string_view prefix;
+};
+constexpr AlarmPrefix kAlarmPrefixes[] = {
+    {AlarmBit::Acknowledge, "ack:"}, {AlarmBit::Active, "active:"}, {AlarmBit::Unacknowledged, "unacked:"}};
+constexpr std::string_view kEveryAlarmName = "all";
+
+std::string_view prefixOf(AlarmBit bit) {
+  for (const AlarmPrefix& p : kAlarmPrefixes)
+    if (p.bit == bit) return p.prefix;
+  return {};
+}
+
+// "ack:MISSED_RUN" as its entry (the alarm's name in any case); nullopt for a name without
+// an alarm's prefix; *error when the prefix names no alarm.
+std::optional<MapEntry> alarmEntry(std::string_view name, std::string* error) {
+  for (const AlarmPrefix& p : kAlarmPrefixes) {
+    if (upperCase(name.substr(0, p.prefix.size())) != upperCase(p.prefix)) continue;
+    const std::string alarm = upperCase(name.substr(p.prefix.size()));
+    MapEntry e{nullptr, Table::Coil, 0, 0, Access::ReadOnly, 0};
+    e.alarmBit = p.bit;
+    if (p.bit == AlarmBit::Acknowledge && alarm == upperCase(kEveryAlarmName)) {
+      e.alarm = kEveryAlarm;
+      return e;
+    }
+    for (std::size_t i = 0; i < std::size(kAlarms); ++i) {
+      if (kAlarms[i].name != alarm) continue;
+      e.alarm = i;
+      return e;
+    }
+    std::string known;
+    for (const history::AlarmDefinition& d : kAlarms) known += (known.empty() ? "" : ", ") + std::string(d.name);
+    *error = "unknown alarm '" + std::string(name.substr(p.prefix.size())) + "' (" + known +
+             (p.bit == AlarmBit::Acknowledge ? "; or " + std::string(kEveryAlarmName) : std::string()) + ")";
+    return std::nullopt;
+  }
+  error->clear();
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string entryName(const MapEntry& e) {
+  if (e.alarmBit == AlarmBit::None) return e.variable->name;
+  return std::string(prefixOf(e.alarmBit)) + std::string(acknowledgedName(e));
+}
+
+std::string_view acknowledgedName(const MapEntry& e) {
+  return e.alarm == kEveryAlarm ? kEveryAlarmName : kAlarms[e.alarm].name;
+}
 
 std::string_view tableName(Table table) {
   switch (table) {
@@ -120,6 +174,17 @@ std::optional<Value> fromRegisters(IecType type, const uint16_t* words) {
 }
 
 std::optional<std::string> ModbusMap::add(MapEntry e) {
+  if (e.alarmBit != AlarmBit::None) {
+    const std::string name = entryName(e);
+    if (kind_ != MapKind::Server) return name + ": an alarm's entry is for the server's map";
+    if (e.alarmBit == AlarmBit::Acknowledge && (e.table != Table::Coil || e.access != Access::ReadWrite))
+      return name + " is an rw coil (a write of 1 acknowledges)";
+    if (e.alarmBit != AlarmBit::Acknowledge && (!isBitTable(e.table) || e.access != Access::ReadOnly))
+      return name + " is an ro discrete input or coil";
+    if (e.alarm != kEveryAlarm && e.alarm >= std::size(kAlarms)) return name + ": no such alarm";
+    e.width = 1;
+    return placed(e);
+  }
   const IecType type = e.variable->type;
   const std::string typeText(typeName(type));
   if (type == IecType::BOOL) {
@@ -152,11 +217,15 @@ std::optional<std::string> ModbusMap::add(MapEntry e) {
   if (kind_ == MapKind::Server && (e.safe || e.unit)) return "safe values and units are for a remote I/O map";
   if (e.safe && e.access != Access::In)
     return "a safe value is for an input (in): an output always shows the program's value";
+  return placed(e);
+}
+
+std::optional<std::string> ModbusMap::placed(const MapEntry& e) {
   for (const MapEntry& o : entries_) {
     if (o.table != e.table || o.unit != e.unit) continue;
     if (e.address < o.address + o.width && o.address < e.address + e.width) {
       return std::string(tableName(e.table)) + " " + std::to_string(e.address) +
-             (e.width > 1 ? ".." + std::to_string(e.address + e.width - 1) : "") + " overlaps " + o.variable->name +
+             (e.width > 1 ? ".." + std::to_string(e.address + e.width - 1) : "") + " overlaps " + entryName(o) +
              " at " + std::to_string(o.address) + (o.width > 1 ? ".." + std::to_string(o.address + o.width - 1) : "") +
              (o.line ? " (line " + std::to_string(o.line) + ")" : "");
     }
@@ -185,7 +254,10 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     if (kind == MapKind::RemoteIo && (f.size() < 4 || f.size() > 6))
       return refuse("expected variable,table,address,access[,safe[,unit]]");
     const Variable* v = catalog.find(f[0]);
-    if (!v) return refuse("unknown variable '" + std::string(f[0]) + "'");
+    std::string unknownAlarm;
+    const std::optional<MapEntry> alarm = v ? std::nullopt : alarmEntry(f[0], &unknownAlarm);
+    if (!unknownAlarm.empty()) return refuse(unknownAlarm);
+    if (!v && !alarm) return refuse("unknown variable '" + std::string(f[0]) + "'");
     const std::optional<Table> table = tableFromName(f[1]);
     if (!table) return refuse("unknown table '" + std::string(f[1]) + "' (coil, discrete, holding or input)");
     unsigned address = 0;
@@ -196,13 +268,18 @@ std::optional<ModbusMap> ModbusMap::parse(std::string_view text, const VariableC
     if (!access)
       return refuse("unknown access '" + std::string(f[3]) + "' (" +
                     (kind == MapKind::Server ? "ro or rw" : "out or in") + ")");
-    MapEntry entry{v, *table, static_cast<uint16_t>(address), 0, *access, lineNumber};
-    if (f.size() > 4 && !f[4].empty()) {
+    MapEntry entry = alarm.value_or(MapEntry{v, *table, 0, 0, *access, 0});
+    entry.table = *table;
+    entry.address = static_cast<uint16_t>(address);
+    entry.access = *access;
+    entry.line = lineNumber;
+    // (An alarm's entry has no safe value or unit: add() keeps it out of a remote I/O map.)
+    if (v && f.size() > 4 && !f[4].empty()) {
       ParsedValue safe = parseValue(v->type, f[4]);
       if (!safe.value) return refuse("safe value '" + std::string(f[4]) + "': " + safe.error);
       entry.safe = *safe.value;
     }
-    if (f.size() > 5 && !f[5].empty()) {
+    if (v && f.size() > 5 && !f[5].empty()) {
       unsigned unit = 0;
       const auto [uend, uec] = std::from_chars(f[5].data(), f[5].data() + f[5].size(), unit);
       if (uec != std::errc() || uend != f[5].data() + f[5].size() || unit > 255)
@@ -266,6 +343,29 @@ ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog, const Modb
     const Variable* v = catalog.find(r.name);
     if (v) map.add({v, r.table, r.address, 0, readIn(v) ? Access::ReadOnly : r.access, 0});
   }
+  // The alarms, apart from the program's entries and in blocks that a SCADA reads whole: the
+  // acknowledge coils from 100 (every alarm first), the active bits from discrete input 101,
+  // the unacknowledged ones from 201; alarm n (of kAlarms, from 0) at 101 + n in all three.
+  constexpr uint16_t kAcknowledgeCoils = 100, kActiveInputs = 101, kUnacknowledgedInputs = 201;
+  auto alarmEntry = [](AlarmBit bit, std::size_t alarm, Table table, uint16_t address, Access access) {
+    MapEntry e{nullptr, table, address, 1, access, 0};
+    e.alarmBit = bit;
+    e.alarm = alarm;
+    return e;
+  };
+  map.add(alarmEntry(AlarmBit::Acknowledge, kEveryAlarm, Table::Coil, kAcknowledgeCoils, Access::ReadWrite));
+  const struct {
+    AlarmBit bit;
+    Table table;
+    uint16_t first;
+    Access access;
+  } blocks[] = {{AlarmBit::Acknowledge, Table::Coil, kAcknowledgeCoils + 1, Access::ReadWrite},
+                {AlarmBit::Active, Table::DiscreteInput, kActiveInputs, Access::ReadOnly},
+                {AlarmBit::Unacknowledged, Table::DiscreteInput, kUnacknowledgedInputs, Access::ReadOnly}};
+  for (const auto& b : blocks) {
+    for (std::size_t n = 0; n < std::size(kAlarms); ++n)
+      map.add(alarmEntry(b.bit, n, b.table, static_cast<uint16_t>(b.first + n), b.access));
+  }
   return map;
 }
 
@@ -295,13 +395,14 @@ const MapEntry* ModbusMap::find(Table table, uint16_t address) const {
 std::string ModbusMap::format() const {
   std::string out = kind_ == MapKind::Server
                         ? "# Modbus server map (--modbus-map-file): ro = read only, rw = a write forces the variable\n"
+                          "# ack:ALARM (ack:all) coils: a write of 1 acknowledges, a read gives 0; active:ALARM, unacked:ALARM: its state\n"
                         : "# remote I/O map (--modbus-io-map): out = written to the device, in = read and forced\n";
   out += "# registers: most significant word first; DINT/UDINT/DWORD/TIME 2 (TIME in ms), LINT/ULINT/LWORD 4\n";
   if (kind_ == MapKind::RemoteIo)
     out += "# safe: the value an input is forced to while the link is down (empty: released); unit: empty for --modbus-io-unit\n";
   out += kind_ == MapKind::Server ? "variable,table,address,access\n" : "variable,table,address,access,safe,unit\n";
   for (const MapEntry& e : entries_) {
-    out += e.variable->name + "," + std::string(tableName(e.table)) + "," + std::to_string(e.address) + "," +
+    out += entryName(e) + "," + std::string(tableName(e.table)) + "," + std::to_string(e.address) + "," +
            std::string(accessName(e.access));
     if (kind_ == MapKind::RemoteIo) {
       out += "," + (e.safe ? formatValue(e.variable->type, *e.safe) : std::string()) + "," +

@@ -178,7 +178,10 @@ void ModbusServer::serve(Connection& c) {
   if (context) {
     modbus_set_socket(context, c.fd);
     const RequestHandler::Force force = [this, &c](const Variable& v, const Value& x) { force_(v, x, c.peer); };
-    RequestHandler handler(map_, values_, force);
+    RequestHandler::Alarms alarms{alarms_.states, {}};
+    if (alarms_.acknowledge)
+      alarms.acknowledge = [this, &c](std::string_view alarm) { return alarms_.acknowledge(alarm, c.peer); };
+    RequestHandler handler(map_, values_, force, std::move(alarms));
     // Received bytes not yet answered; requests are taken from the front, by their headers.
     uint8_t buffer[4096];
     std::size_t begin = 0, end = 0;

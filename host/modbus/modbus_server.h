@@ -8,7 +8,8 @@
 // frame or never reads its answers holds only its own thread (a half frame is dropped after the
 // byte timeout, an idle connection after the idle timeout, a client whose answers wait in a full
 // socket past the send timeout at once). The connection threads read the values with
-// LiveValues::snapshot() and force through the callback; neither waits for the cycle.
+// LiveValues::snapshot() and force through the callback, read and acknowledge alarms through
+// theirs; none of them waits for the cycle.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/history/history_records.h"
 #include "host/modbus/address_filter.h"
 #include "host/modbus/modbus_map.h"
 #include "host/trace/live_values.h"
@@ -34,6 +37,12 @@ class ModbusServer {
   // `client`: the peer's address and port, for the audit.
   using Force = std::function<void(const Variable& variable, const Value& value, std::string_view client)>;
   using Log = std::function<void(const std::string& line)>;
+  // The alarms behind the map's alarm entries (RequestHandler::Alarms, with the client for
+  // `acknowledge` as for Force); both empty without a history.
+  struct Alarms {
+    std::function<std::vector<history::AlarmRecord>()> states;
+    std::function<bool(std::string_view alarm, std::string_view client)> acknowledge;
+  };
 
   struct Settings {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6
@@ -61,6 +70,7 @@ class ModbusServer {
     force_ = std::move(force);
     log_ = std::move(log);
   }
+  void setAlarms(Alarms alarms) { alarms_ = std::move(alarms); }  // before start()
   // Starts accepting clients.
   void start();
   // Closes the listening socket and every connection, and joins all threads.
@@ -80,6 +90,7 @@ class ModbusServer {
   const LiveValues& values_;
   Force force_;
   Log log_;
+  Alarms alarms_;
   Settings settings_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};

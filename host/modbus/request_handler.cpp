@@ -4,6 +4,7 @@
 #include "host/modbus/request_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,8 @@ std::string hex(uint8_t byte) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force)
-    : map_(map), values_(values), force_(force) {
+RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms)
+    : map_(map), values_(values), force_(force), alarms_(std::move(alarms)) {
   const Span coils = spanOf(map, Table::Coil), discrete = spanOf(map, Table::DiscreteInput),
              holding = spanOf(map, Table::HoldingRegister), input = spanOf(map, Table::InputRegister);
   image_ = modbus_mapping_new_start_address(coils.start, coils.count, discrete.start, discrete.count, holding.start,
@@ -183,7 +184,22 @@ int RequestHandler::readTable(Table table, uint16_t address, uint16_t count) {
     if (touched.empty() || touched.back() != e) touched.push_back(e);
   }
   const LiveValues::Snapshot snapshot = values_.snapshot();
+  std::optional<std::vector<history::AlarmRecord>> alarms;  // taken once, by the first state bit read
   for (const MapEntry* e : touched) {
+    if (e->alarmBit != AlarmBit::None) {
+      bool on = false;  // an acknowledge coil reads 0
+      if (e->alarmBit != AlarmBit::Acknowledge) {
+        if (!alarms && alarms_.states) alarms = alarms_.states();
+        if (!alarms || e->alarm >= alarms->size()) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+        const history::AlarmState state = (*alarms)[e->alarm].state;
+        on = e->alarmBit == AlarmBit::Active
+                 ? state == history::AlarmState::ActiveUnacked || state == history::AlarmState::ActiveAcked
+                 : state == history::AlarmState::ActiveUnacked || state == history::AlarmState::ClearedUnacked;
+      }
+      if (table == Table::Coil) image_->tab_bits[e->address - image_->start_bits] = on ? 1 : 0;
+      else image_->tab_input_bits[e->address - image_->start_input_bits] = on ? 1 : 0;
+      continue;
+    }
     auto it = snapshot.values.find(e->variable->index);
     if (it == snapshot.values.end()) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;  // no buffer has shown it yet
     const Value& value = it->second;
@@ -209,17 +225,27 @@ int RequestHandler::readTable(Table table, uint16_t address, uint16_t count) {
 
 int RequestHandler::writeBits(const uint8_t* pdu, uint16_t address, uint16_t count, bool single) {
   if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-  std::vector<std::pair<const MapEntry*, bool>> writes;
+  std::vector<std::pair<const MapEntry*, Value>> values;
+  std::vector<const MapEntry*> acknowledged;  // the acknowledge coils written 1 (0 does nothing)
+  bool acknowledging = false;
   for (uint16_t i = 0; i < count; ++i) {
     const MapEntry* e = map_.find(Table::Coil, static_cast<uint16_t>(address + i));
     if (!e || e->access != Access::ReadWrite) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8) & 1) != 0;
-    writes.emplace_back(e, on);
+    if (e->alarmBit == AlarmBit::Acknowledge) {
+      acknowledging = true;
+      if (on) acknowledged.push_back(e);
+    } else {
+      values.emplace_back(e, boolValue(on));
+    }
   }
-  std::vector<std::pair<const MapEntry*, Value>> values;
-  for (const auto& [e, on] : writes) values.emplace_back(e, boolValue(on));
-  forceAndAwait(values);
-  return 0;
+  // Without alarms a write to an acknowledge coil is refused whole, before anything is forced.
+  if (acknowledging && !alarms_.acknowledge) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+  if (!values.empty()) forceAndAwait(values);
+  // Each acknowledgement as the console's `ack`: audited with the client, and told when refused.
+  bool refused = false;
+  for (const MapEntry* e : acknowledged) refused = !alarms_.acknowledge(acknowledgedName(*e)) || refused;
+  return refused ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE : 0;
 }
 
 int RequestHandler::writeRegisters(const uint8_t* pdu, uint16_t address, uint16_t count, bool single) {

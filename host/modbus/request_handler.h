@@ -1,7 +1,7 @@
 // What the server answers to one Modbus request (one MBAP frame, see mbap_frame.h): which
 // mapped variables a read or a write touches, the exception when it may not (unknown function,
 // bad quantity, unknown or read-only address, a value out of the type's range, no trace buffer
-// yet), the forces of a write, and the requests that end the connection instead (a PDU whose
+// yet, no alarms), the forces and acknowledgements of a write, and the requests that end the connection instead (a PDU whose
 // length disagrees with its function, a function code of 0x80 and above, a request hidden in
 // the data of an unknown function). libmodbus frames the answer (modbus_reply,
 // modbus_reply_exception).
@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <modbus/modbus.h>
 
+#include "host/history/history_records.h"
 #include "host/modbus/modbus_map.h"
 #include "host/trace/live_values.h"
 
@@ -26,8 +28,14 @@ namespace host::modbus {
 class RequestHandler {
  public:
   using Force = std::function<void(const Variable& variable, const Value& value)>;
+  // The alarms behind the map's alarm entries. Either empty: there are none (the host runs
+  // without a history), and a request that needs them is answered SERVER DEVICE FAILURE.
+  struct Alarms {
+    std::function<std::vector<history::AlarmRecord>()> states;  // every alarm, in the order of kAlarms
+    std::function<bool(std::string_view alarm)> acknowledge;     // an alarm or "all"; false: refused
+  };
 
-  RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force);
+  RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms = {});
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -59,6 +67,7 @@ class RequestHandler {
   const ModbusMap& map_;
   const LiveValues& values_;
   const Force& force_;
+  Alarms alarms_;
   modbus_mapping_t* image_ = nullptr;  // spans each table's mapped addresses
 };
 

@@ -1,6 +1,7 @@
-/* retain_files.h: the names of the module's retain files and the warning of a start that
- * restored none, for hosts that look after the files or match the message. The module itself
- * uses these names; included by orvante.h. Constant text only (C99 and C++). */
+/* retain_files.h: the names of the module's retain files, the warning of a start that restored
+ * none and the words of saves that fail and work again, for hosts that look after the files or
+ * match the messages. The module itself prints and logs these texts; included by orvante.h.
+ * Constant text only (C99 and C++): macros, so that nothing here is a symbol of the library. */
 #ifndef ORVANTE_RETAIN_FILES_H
 #define ORVANTE_RETAIN_FILES_H
 
@@ -12,5 +13,14 @@
 
 /* Logged at LOG_WARNING by a start that found no retain file it could restore. */
 #define ORVANTE_RETAIN_DEFAULTS_WARNING "RETAIN memory invalid - defaults used"
+
+/* Saves that fail (docs/messages.md has every line). Printed on stderr only, at each attempt
+ * whose file cannot be created, followed by " : " and the file's name. */
+#define ORVANTE_RETAIN_CREATE_FAILED "Failed to create retain file"
+/* The start of every failure of a save that is printed on stderr and logged at LOG_WARNING,
+ * followed by ": " and the cause, once per outage and cause. */
+#define ORVANTE_RETAIN_SAVE_FAILED "Retain save failed"
+/* Printed and logged at LOG_WARNING by the first save that goes through after failures. */
+#define ORVANTE_RETAIN_SAVES_SUCCEED "Retain saves succeed again"
 
 #endif /* ORVANTE_RETAIN_FILES_H */

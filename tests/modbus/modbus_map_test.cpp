@@ -1,9 +1,12 @@
 // The Modbus maps against the program's own variables file: every way a map line can be wrong
-// is refused with its line and reason; the register form of values (word order, sign, TIME in
+// is refused with its line and reason; the alarms' entries; the register form of values (word order, sign, TIME in
 // milliseconds, the range of the 8-bit types); the client filter's blocks.
 // Threads: the test thread only.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "host/history/alarm_monitor.h"
 #include "host/modbus/address_filter.h"
 #include "host/modbus/modbus_map.h"
 
@@ -53,6 +56,16 @@ TEST(ModbusMap, WrongLinesAreRefusedWithTheLineAndTheReason) {
       {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,256", "line 1: unit '256' is not a number from 0 to 255"},
       {MapKind::RemoteIo, "MANUAL_REQUEST,discrete,0,in,,1,x", "expected variable,table,address,access[,safe[,unit]]"},
       {MapKind::RemoteIo, "AUTO_MODE,discrete,0,in,,2\nMANUAL_REQUEST,discrete,0,in,FALSE,2", "line 2: discrete 0 overlaps AUTO_MODE"},
+      // The alarms' entries.
+      {MapKind::Server, "ack:NO_SUCH,coil,100,rw", "line 1: unknown alarm 'NO_SUCH' (MISSED_RUN, "},
+      {MapKind::Server, "active:all,discrete,100,ro", "line 1: unknown alarm 'all'"},  // only ack has all
+      {MapKind::Server, "ack:MISSED_RUN,coil,100,ro", "line 1: ack:MISSED_RUN is an rw coil"},
+      {MapKind::Server, "ack:all,holding,100,rw", "line 1: ack:all is an rw coil"},
+      {MapKind::Server, "unacked:CYCLE_LATE,coil,3,rw", "line 1: unacked:CYCLE_LATE is an ro discrete input or coil"},
+      {MapKind::Server, "active:CYCLE_LATE,input,3,ro", "line 1: active:CYCLE_LATE is an ro discrete input or coil"},
+      {MapKind::RemoteIo, "active:CYCLE_LATE,discrete,0,in", "line 1: active:CYCLE_LATE: an alarm's entry is for the server's map"},
+      {MapKind::Server, "active:MISSED_RUN,discrete,5,ro\nAUTO_MODE,discrete,5,ro",
+       "line 2: discrete 5 overlaps active:MISSED_RUN at 5 (line 1)"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -82,7 +95,42 @@ TEST(ModbusMap, TablesKeepTheirOwnAddressesAndFormatReadsBack) {
     ASSERT_TRUE(parsed) << error;
     EXPECT_EQ(parsed->format(), builtIn.format());
   }
-  EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).entries().size(), 13u);
+  EXPECT_EQ(ModbusMap::defaultServerMap(catalog()).entries().size(), 13u + 1 + 3 * std::size(history::kAlarms));
+}
+
+// The built-in map's alarm blocks follow the alarm table: "acknowledge all" at coil 100, then
+// alarm n's coil at 101 + n, its active bit at discrete input 101 + n, its unacknowledged bit
+// at 201 + n; a map file names them in any case and prints them as ack:NAME.
+TEST(ModbusMap, TheAlarmEntriesFollowTheAlarmTable) {
+  const ModbusMap map = ModbusMap::defaultServerMap(catalog());
+  const MapEntry* all = map.find(Table::Coil, 100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(entryName(*all), "ack:all");
+  EXPECT_EQ(acknowledgedName(*all), "all");
+  for (std::size_t n = 0; n < std::size(history::kAlarms); ++n) {
+    const std::string name(history::kAlarms[n].name);
+    const auto at = static_cast<uint16_t>(n);
+    for (auto [table, address, bit, prefix] :
+         {std::tuple{Table::Coil, uint16_t(101 + at), AlarmBit::Acknowledge, "ack:"},
+          std::tuple{Table::DiscreteInput, uint16_t(101 + at), AlarmBit::Active, "active:"},
+          std::tuple{Table::DiscreteInput, uint16_t(201 + at), AlarmBit::Unacknowledged, "unacked:"}}) {
+      const MapEntry* e = map.find(table, address);
+      ASSERT_TRUE(e) << tableName(table) << " " << address;
+      EXPECT_EQ(e->variable, nullptr);
+      EXPECT_EQ(e->alarmBit, bit);
+      EXPECT_EQ(e->alarm, n);
+      EXPECT_EQ(entryName(*e), prefix + name);
+      EXPECT_EQ(e->access, bit == AlarmBit::Acknowledge ? Access::ReadWrite : Access::ReadOnly);
+    }
+  }
+  EXPECT_EQ(map.find(Table::Coil, static_cast<uint16_t>(101 + std::size(history::kAlarms))), nullptr);
+  std::string error;
+  const std::optional<ModbusMap> file =
+      ModbusMap::parse("ACK:io_link_down,coil,7,rw\nUnacked:Io_Link_Down,coil,8,ro\n", catalog(), MapKind::Server, &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ(entryName(*file->find(Table::Coil, 7)), "ack:IO_LINK_DOWN");
+  EXPECT_EQ(acknowledgedName(*file->find(Table::Coil, 7)), "IO_LINK_DOWN");
+  EXPECT_EQ(file->find(Table::Coil, 8)->alarmBit, AlarmBit::Unacknowledged);
 }
 
 TEST(ModbusMap, RemoteInputsCarrySafeValuesAndUnitsAndTheDeviceOwnsItsInputs) {

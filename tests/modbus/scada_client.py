@@ -4,6 +4,7 @@ Usage: /usr/bin/python3 scada_client.py PORT COMMAND [COMMAND...]; each command 
 of words and prints one line (the test reads them in order):
   read TABLE ADDR COUNT       -> "ok V V ..." or "exception CODE"   (TABLE: coil discrete holding input)
   write_coil ADDR 0|1         -> "ok" or "exception CODE"
+  write_coils ADDR B,B,..     -> "ok" or "exception CODE"  (function 15; B: 0 or 1)
   write_register ADDR V       -> "ok" or "exception CODE"
   write_registers ADDR V,V,.. -> "ok" or "exception CODE"
   wait TABLE ADDR VALUE SECS  -> "ok" once the entry shows VALUE, "timeout last V" after SECS
@@ -81,6 +82,8 @@ def main():
             print(read(c, w[1], int(w[2]), int(w[3]))[0])
         elif w[0] == "write_coil":
             print(answer(c.write_coil(int(w[1]), w[2] == "1", slave=1)))
+        elif w[0] == "write_coils":
+            print(answer(c.write_coils(int(w[1]), [b == "1" for b in w[2].split(",")], slave=1)))
         elif w[0] == "write_register":
             print(answer(c.write_register(int(w[1]), int(w[2]), slave=1)))
         elif w[0] == "write_registers":
