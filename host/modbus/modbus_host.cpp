@@ -186,6 +186,10 @@ void ModbusHost::start(TraceWatcher& watcher, std::function<void(const std::stri
         return acknowledgeAlarm(alarm, auditName(client));
       };
     server_->setAlarms(std::move(alarms));
+    server_->setRefused([&watcher](std::string_view target, std::string_view value, std::string_view reason,
+                                   std::string_view client) {
+      watcher.refused(auditName(client), target, value, reason);
+    });
     server_->start();
     log("modbus server listening on " + server_->endpoint());
   }

@@ -181,7 +181,12 @@ void ModbusServer::serve(Connection& c) {
     RequestHandler::Alarms alarms{alarms_.states, {}};
     if (alarms_.acknowledge)
       alarms.acknowledge = [this, &c](std::string_view alarm) { return alarms_.acknowledge(alarm, c.peer); };
-    RequestHandler handler(map_, values_, force, std::move(alarms));
+    RequestHandler::Refuse refuse;
+    if (refused_)
+      refuse = [this, &c](std::string_view target, std::string_view value, std::string_view reason) {
+        refused_(target, value, reason, c.peer);
+      };
+    RequestHandler handler(map_, values_, force, std::move(alarms), std::move(refuse));
     // Received bytes not yet answered; requests are taken from the front, by their headers.
     uint8_t buffer[4096];
     std::size_t begin = 0, end = 0;

@@ -37,6 +37,9 @@ class ModbusServer {
   // `client`: the peer's address and port, for the audit.
   using Force = std::function<void(const Variable& variable, const Value& value, std::string_view client)>;
   using Log = std::function<void(const std::string& line)>;
+  // A write the server refused (RequestHandler::Refuse, with the client as for Force).
+  using Refused = std::function<void(std::string_view target, std::string_view value, std::string_view reason,
+                                     std::string_view client)>;
   // The alarms behind the map's alarm entries (RequestHandler::Alarms, with the client for
   // `acknowledge` as for Force); both empty without a history.
   struct Alarms {
@@ -71,6 +74,7 @@ class ModbusServer {
     log_ = std::move(log);
   }
   void setAlarms(Alarms alarms) { alarms_ = std::move(alarms); }  // before start()
+  void setRefused(Refused refused) { refused_ = std::move(refused); }  // before start()
   // Starts accepting clients.
   void start();
   // Closes the listening socket and every connection, and joins all threads.
@@ -91,6 +95,7 @@ class ModbusServer {
   Force force_;
   Log log_;
   Alarms alarms_;
+  Refused refused_;
   Settings settings_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};

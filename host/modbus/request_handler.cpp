@@ -84,8 +84,9 @@ std::string hex(uint8_t byte) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms)
-    : map_(map), values_(values), force_(force), alarms_(std::move(alarms)) {
+RequestHandler::RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms,
+                               Refuse refuse)
+    : map_(map), values_(values), force_(force), alarms_(std::move(alarms)), refuse_(std::move(refuse)) {
   const Span coils = spanOf(map, Table::Coil), discrete = spanOf(map, Table::DiscreteInput),
              holding = spanOf(map, Table::HoldingRegister), input = spanOf(map, Table::InputRegister);
   image_ = modbus_mapping_new_start_address(coils.start, coils.count, discrete.start, discrete.count, holding.start,
@@ -223,6 +224,23 @@ int RequestHandler::readTable(Table table, uint16_t address, uint16_t count) {
   return 0;
 }
 
+namespace {
+// Why a write at an address is refused: nothing there, an entry the client may only read, or
+// a value the write would cut (it starts or ends inside the entry).
+std::string_view addressRefusal(const MapEntry* e) {
+  if (!e) return "nothing mapped at this address";
+  if (e->access != Access::ReadWrite) return "read-only";
+  return "the write starts or ends inside the value";
+}
+}  // namespace
+
+int RequestHandler::refuse(int exception, Table table, uint32_t address, const MapEntry* entry,
+                           std::string_view value, std::string_view reason) {
+  if (!refuse_) return exception;
+  refuse_(entry ? entryName(*entry) : std::string(tableName(table)) + " " + std::to_string(address), value, reason);
+  return exception;
+}
+
 int RequestHandler::writeBits(const uint8_t* pdu, uint16_t address, uint16_t count, bool single) {
   if (uint32_t(address) + count > 65536u) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   std::vector<std::pair<const MapEntry*, Value>> values;
@@ -230,8 +248,10 @@ int RequestHandler::writeBits(const uint8_t* pdu, uint16_t address, uint16_t cou
   bool acknowledging = false;
   for (uint16_t i = 0; i < count; ++i) {
     const MapEntry* e = map_.find(Table::Coil, static_cast<uint16_t>(address + i));
-    if (!e || e->access != Access::ReadWrite) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8) & 1) != 0;
+    if (!e || e->access != Access::ReadWrite)
+      return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, Table::Coil, address + i, e, on ? "TRUE" : "FALSE",
+                    addressRefusal(e));
     if (e->alarmBit == AlarmBit::Acknowledge) {
       acknowledging = true;
       if (on) acknowledged.push_back(e);
@@ -256,14 +276,16 @@ int RequestHandler::writeRegisters(const uint8_t* pdu, uint16_t address, uint16_
     const MapEntry* e = map_.find(Table::HoldingRegister, static_cast<uint16_t>(a));
     // A value is written whole or not at all: a write may not start or end inside it.
     if (!e || e->access != Access::ReadWrite || e->address != a || a + e->width > uint32_t(address) + count)
-      return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+      return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, Table::HoldingRegister, a, e, "", addressRefusal(e));
     uint16_t words[4];
     for (uint16_t i = 0; i < e->width; ++i) {
       const uint32_t at = (a - address + i) * 2;
       words[i] = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
     }
     std::optional<Value> value = fromRegisters(e->variable->type, words);
-    if (!value) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    if (!value)
+      return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, Table::HoldingRegister, a, e, "",
+                    "a value out of the variable's range");
     writes.emplace_back(e, *value);
     a += e->width;
   }

@@ -34,8 +34,12 @@ class RequestHandler {
     std::function<std::vector<history::AlarmRecord>()> states;  // every alarm, in the order of kAlarms
     std::function<bool(std::string_view alarm)> acknowledge;     // an alarm or "all"; false: refused
   };
+  // A write this handler refused, for the audit: what it aimed at (the variable, or the table
+  // and address when nothing writable is mapped there), the value when it could be read, why.
+  using Refuse = std::function<void(std::string_view target, std::string_view value, std::string_view reason)>;
 
-  RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms = {});
+  RequestHandler(const ModbusMap& map, const LiveValues& values, const Force& force, Alarms alarms = {},
+                 Refuse refuse = {});
   ~RequestHandler();
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -59,6 +63,9 @@ class RequestHandler {
   int readTable(Table table, uint16_t address, uint16_t count);
   int writeBits(const uint8_t* pdu, uint16_t address, uint16_t count, bool single);
   int writeRegisters(const uint8_t* pdu, uint16_t address, uint16_t count, bool single);
+  // Tells the audit of a refused write (once per request) and returns `exception`.
+  int refuse(int exception, Table table, uint32_t address, const MapEntry* entry, std::string_view value,
+             std::string_view reason);
 
   // Forces the values and waits until a buffer shows them (bounded), so that the answer
   // comes after the write took effect.
@@ -68,6 +75,7 @@ class RequestHandler {
   const LiveValues& values_;
   const Force& force_;
   Alarms alarms_;
+  Refuse refuse_;
   modbus_mapping_t* image_ = nullptr;  // spans each table's mapped addresses
 };
 

@@ -65,6 +65,34 @@ TEST(ModbusAlarms, ScadaSeesAndAcknowledgesAnAlarmByItsCoilAndByAcknowledgeAll) 
   EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
 }
 
+// A write the server refuses (exception 2: read-only, nothing mapped) is in
+// the audit with the client and the reason, once per request; five of one client in a row raise
+// WRITES_REFUSED, whose discrete input the SCADA then reads.
+TEST(ModbusAlarms, RefusedWritesAreAuditedAndRepeatedOnesRaiseTheAlarm) {
+  ModbusHostRun run("refusals", {"--modbus-server", "127.0.0.1:0", "--quiet"});
+  const uint16_t port = run.waitServer();
+  ASSERT_NE(port, 0) << run.host.allOutput();
+  std::string failure;
+  std::vector<std::string> r = scada(port, {"read discrete 104 1", "write_coil 1 1", "write_coils 0 1,1,1",
+                                            "write_register 50 7", "write_registers 0 1", "write_register 2 1"},
+                                     &failure);
+  ASSERT_EQ(r.size(), 6u) << failure;
+  EXPECT_EQ(r, (std::vector<std::string>{"ok 0", "exception 2", "exception 2", "exception 2", "exception 2",
+                                         "exception 2"}))
+      << run.host.allOutput();
+  run.host.send("audit 5");
+  const std::string who = "  modbus 127\\.0\\.0\\.1:[0-9]+  force ";
+  for (const char* row : {"SUPPLY_OUT_1  - -> TRUE  REFUSED: read-only$", "SUPPLY_OUT_1  - -> TRUE  REFUSED: read-only$",
+                          "holding 50  REFUSED: nothing mapped at this address$",
+                          "holding 0  REFUSED: nothing mapped at this address$"})
+    EXPECT_TRUE(run.host.waitOut(who + row, 10s)) << row << "\n" << run.host.allOutput();
+  r = scada(port, {"wait discrete 104 1 30", "read discrete 204 1"}, &failure);
+  ASSERT_EQ(r.size(), 2u) << failure;
+  EXPECT_EQ(r, (std::vector<std::string>{"ok", "ok 1"})) << run.host.allOutput();
+  run.host.signal(SIGTERM);
+  EXPECT_EQ(run.host.waitExit(30s), 0) << run.host.allOutput();
+}
+
 TEST(ModbusAlarms, WithoutAHistoryTheAlarmsEntriesAnswerAnException) {
   ModbusHostRun run("alarms-off", {"--modbus-server", "127.0.0.1:0", "--no-history", "--quiet"});
   const uint16_t port = run.waitServer();
