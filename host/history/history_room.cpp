@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "application/orvante_plant.h"
@@ -35,6 +38,49 @@ std::vector<std::string> splitNames(std::string_view text) {
 
 RouteReply jsonReply(int status, const json& j) { return RouteReply{status, "application/json", j.dump()}; }
 RouteReply failure(int status, const std::string& message) { return jsonReply(status, json{{"error", message}}); }
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+// The changes of GET /api/history as JSON text, written directly: a week's trend has some 9 000
+// rows, and building a JSON object (a map) for each took longer than reading them.
+std::string changesJson(const std::vector<StoredChange>& rows) {
+  std::string out = "{\"changes\":[";
+  out.reserve(rows.size() * 112 + 16);
+  char number[32];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const StoredChange& c = rows[i];
+    out += i ? ",{\"time\":\"" : "{\"time\":\"";
+    out += isoPlantTime(c.plantMs);
+    out += "\",\"variable\":";
+    appendJsonString(out, c.variable);
+    out += ",\"value\":";
+    appendJsonString(out, c.value);
+    out += ",\"number\":";
+    if (std::isfinite(c.number)) out.append(number, std::to_chars(number, number + sizeof number, c.number).ptr);
+    else out += "null";
+    out += ",\"cycle\":";
+    out += std::to_string(c.tick);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
 
 json alarmJson(const AlarmRecord& a) {
   json j{{"name", a.name}, {"severity", a.severity}, {"state", std::string(alarmStateName(a.state))}, {"text", a.text}};
@@ -259,10 +305,7 @@ RouteReply HistoryRoom::historyRoute(const std::map<std::string, std::string>& q
     writeChangesCsv(out, rows);
     return RouteReply{200, "text/csv; charset=utf-8", out.str()};
   }
-  json list = json::array();
-  for (const StoredChange& c : rows)
-    list.push_back(json{{"time", isoPlantTime(c.plantMs)}, {"variable", c.variable}, {"value", c.value}, {"number", c.number}, {"cycle", c.tick}});
-  return jsonReply(200, json{{"changes", list}});
+  return RouteReply{200, "application/json", changesJson(rows)};
 }
 
 RouteReply HistoryRoom::runsRoute(const std::map<std::string, std::string>& query) {

@@ -156,6 +156,29 @@ TEST(HostHistoryWeb, TheDaysRunsTheMissedSlotAndAlarmStatesForThePage) {
     ASSERT_TRUE(today);
     EXPECT_EQ(json::parse(today->body)["runs"], r["runs"]);
   }
+  // The changes as the trend reads them: all of them, and thinned to a width (which starts with
+  // the value when the range begins).
+  const struct {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> rows;  // time, value
+  } trends[] = {
+      {"", {{"T08:00:01.000", "TRUE"}, {"T08:01:01.020", "FALSE"}}},
+      {"&width=10", {{"T08:00:00.000", "FALSE"}, {"T08:00:01.000", "TRUE"}, {"T08:01:01.020", "FALSE"}}},
+  };
+  for (const auto& e : trends) {
+    auto h = c.get("/api/history?vars=SUPPLY_OUT_1&from=" + day + "T08:00&to=" + day + "T08:02" + e.query);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->status, 200) << h->body;
+    const json rows = json::parse(h->body)["changes"];
+    ASSERT_EQ(rows.size(), e.rows.size()) << h->body;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(rows[k]["time"], day + e.rows[k].first) << h->body;
+      EXPECT_EQ(rows[k]["variable"], "SUPPLY_OUT_1");
+      EXPECT_EQ(rows[k]["value"], e.rows[k].second);
+      EXPECT_EQ(rows[k]["number"], e.rows[k].second == "TRUE" ? 1 : 0);
+      EXPECT_TRUE(rows[k]["cycle"].is_number_unsigned()) << h->body;
+    }
+  }
   for (const char* bad : {"/api/history/runs?from=09:00&to=08:00", "/api/history/runs?from=noon"}) {
     auto refused = c.get(bad);
     ASSERT_TRUE(refused);
