@@ -144,6 +144,7 @@ test("the history panels in chromium", { timeout: 240_000 }, async (t) => {
       assert.equal(await page.$eval("#alarms-count", (e) => e.textContent), String(listed.count));
       assert.ok(listed.count >= 1);
       assert.notEqual(await page.$eval("#alarms-link", (e) => e.dataset.unacked), "0");
+      assert.match(await page.$eval("#alarms-link", (e) => e.textContent), /^Alarms \d+, \d+ unacknowledged$/);
 
       await signIn(page, tokens.vera, "vera (viewer)");
       await page.click(missed + " button.ack");
