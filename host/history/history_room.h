@@ -4,7 +4,7 @@
 // and the web's routes.
 // Threads: open/attach/start/stop on main; the recorder on the collecting thread; the log
 // reading on the writer thread; the answers on the command and web threads (each answer opens
-// its own read-only connection).
+// its own read-only connection, but GET /api/history, which keeps one, taken in turns).
 #pragma once
 
 #include <cstdint>
