@@ -49,24 +49,35 @@ void BM_HistoryWriterRows(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryWriterRows)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A week of one-second changes of the three outputs (1.8 million rows), then the trend of the
-// whole week for a chart 1000 points wide.
-void BM_HistoryWeekTrend(benchmark::State& state) {
-  orvante::bench::ScratchDir dir("orvante-history-bench-");
-  const fs::path file = dir.path() / "history.db";
-  {
-    auto store = openStore(file);
+// A week of one-second changes of the three outputs (1.8 million rows), written once for the
+// trend benchmarks.
+const fs::path& weekDatabase() {
+  static orvante::bench::ScratchDir dir("orvante-history-bench-");
+  static const fs::path file = [] {
+    const fs::path f = dir.path() / "history.db";
+    auto store = openStore(f);
     store->start();
     for (int64_t s = 0; s < 7 * 86'400; ++s)
       for (int k = 0; k < 3; ++k)
         store->post(ChangeRecord{"SUPPLY_OUT_" + std::to_string(k + 1), s * 1000 + k, s * 1000, static_cast<uint32_t>(s * 50),
                                  (s + k) % 2 ? "TRUE" : "FALSE", double((s + k) % 2)});
     store->stop();
-  }
+    return f;
+  }();
+  return file;
+}
+
+// The trend of the whole week for a chart 1000 points wide, on one reader kept open (as the
+// web's trend reader is); with a new reader for each trend when state.range(1) is 1 (what every
+// request paid before the web kept its reader).
+void BM_HistoryWeekTrend(benchmark::State& state) {
+  const fs::path& file = weekDatabase();
+  const bool newReader = state.range(1) != 0;
   std::string error;
   auto reader = HistoryReader::open(file, &error);
   std::size_t points = 0;
   for (auto _ : state) {
+    if (newReader) reader = HistoryReader::open(file, &error);
     const auto rows = reader->trend({"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"}, 0, 7 * 86'400'000LL, static_cast<int>(state.range(0)));
     points = rows.size();
     benchmark::DoNotOptimize(points);
@@ -74,7 +85,8 @@ void BM_HistoryWeekTrend(benchmark::State& state) {
   state.counters["points"] = double(points);
   state.counters["db_MB"] = double(fs::file_size(file)) / (1 << 20);
 }
-BENCHMARK(BM_HistoryWeekTrend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HistoryWeekTrend)->Args({1000, 0})->Args({1000, 1})->ArgNames({"width", "new_reader"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // history.db after `orvante-host --simulate 1d` with the default recorded variables.
 void BM_HistoryDatabasePerSimulatedDay(benchmark::State& state) {

@@ -28,7 +28,9 @@ std::optional<HistoryReader> HistoryReader::open(const std::filesystem::path& fi
   }
   HistoryReader r;
   if (!r.db_.open(file, true, error)) return std::nullopt;
-  r.db_.exec("PRAGMA busy_timeout=2000");
+  // Pages read through a mapping, not copied by read(): a week's trend seeks some 15 000 of
+  // them. history.db never shrinks (nothing vacuums it), so a mapped page never goes away.
+  r.db_.exec("PRAGMA busy_timeout=2000; PRAGMA mmap_size=268435456");
   Statement probe = r.db_.prepare("SELECT count(*) FROM variables");
   if (!probe || probe.step() != SQLITE_ROW) {
     *error = file.string() + ": " + r.db_.error();
@@ -75,6 +77,9 @@ std::vector<StoredChange> HistoryReader::trend(const std::vector<std::string>& v
       "WHERE variable_id = ?1 AND plant_ms >= ?2 AND plant_ms < ?3 ORDER BY plant_ms DESC, rowid DESC LIMIT 1");
   const int64_t span = toPlantMs - fromPlantMs + 1;
   const int64_t most = 3 * int64_t{width};
+  // One read transaction for all the seeks: the file's locks are taken once, not per
+  // statement, and every variable comes from the same snapshot.
+  db_.exec("BEGIN");
   for (const std::string& v : variables) {
     // Each variable's value when the range begins, stamped with the start.
     before.bind(1, std::string_view(v)).bind(2, fromPlantMs);
@@ -115,6 +120,7 @@ std::vector<StoredChange> HistoryReader::trend(const std::vector<std::string>& v
       last.reset();
     }
   }
+  db_.exec("COMMIT");
   std::stable_sort(out.begin(), out.end(), [](const StoredChange& a, const StoredChange& b) { return a.plantMs < b.plantMs; });
   return out;
 }

@@ -55,6 +55,8 @@ struct AuditRecord {
 enum class AlarmState { Normal, ActiveUnacked, ActiveAcked, ClearedUnacked };
 
 std::string_view alarmStateName(AlarmState state);
+// The state in an operator's words ("active, unacknowledged"), for the page.
+std::string_view alarmStateText(AlarmState state);
 std::optional<AlarmState> alarmStateFromName(std::string_view name);
 
 struct AlarmRecord {

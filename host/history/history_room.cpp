@@ -4,10 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 
+#include "application/orvante_plant.h"
 #include "host/history/history_export.h"
-#include "host/history/history_reader.h"
 #include "host/history/history_schema.h"
 #include "host/history/history_time.h"
 #include "orvante/retain_files.h"
@@ -38,8 +41,55 @@ std::vector<std::string> splitNames(std::string_view text) {
 RouteReply jsonReply(int status, const json& j) { return RouteReply{status, "application/json", j.dump()}; }
 RouteReply failure(int status, const std::string& message) { return jsonReply(status, json{{"error", message}}); }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+// The changes of GET /api/history as JSON text, written directly: a week's trend has some 9 000
+// rows, and building a JSON object (a map) for each took longer than reading them.
+std::string changesJson(const std::vector<StoredChange>& rows) {
+  std::string out = "{\"changes\":[";
+  out.reserve(rows.size() * 112 + 16);
+  char number[32];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const StoredChange& c = rows[i];
+    out += i ? ",{\"time\":\"" : "{\"time\":\"";
+    out += isoPlantTime(c.plantMs);
+    out += "\",\"variable\":";
+    appendJsonString(out, c.variable);
+    out += ",\"value\":";
+    appendJsonString(out, c.value);
+    out += ",\"number\":";
+    if (std::isfinite(c.number)) out.append(number, std::to_chars(number, number + sizeof number, c.number).ptr);
+    else out += "null";
+    out += ",\"cycle\":";
+    out += std::to_string(c.tick);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 json alarmJson(const AlarmRecord& a) {
   json j{{"name", a.name}, {"severity", a.severity}, {"state", std::string(alarmStateName(a.state))}, {"text", a.text}};
+  // What the page shows: the state in an operator's words, and its two halves.
+  j["stateText"] = std::string(alarmStateText(a.state));
+  j["active"] = a.state == AlarmState::ActiveUnacked || a.state == AlarmState::ActiveAcked;
+  j["acknowledged"] = a.state == AlarmState::ActiveAcked || a.state == AlarmState::Normal;
   j["active_since"] = a.activeSincePlantMs ? json(isoPlantTime(*a.activeSincePlantMs)) : json(nullptr);
   if (a.changedPlantMs) j["changed"] = isoPlantTime(a.changedPlantMs);
   return j;
@@ -209,6 +259,7 @@ RouteReply HistoryRoom::route(std::string_view method, std::string_view path, co
                               std::string_view who) {
   constexpr std::string_view kAlarmsPrefix = "/api/alarms/", kAckSuffix = "/ack";
   if (method == "GET" && path == "/api/history") return historyRoute(query);
+  if (method == "GET" && path == "/api/history/runs") return runsRoute(query);
   if (method == "GET" && path == "/api/alarms") return alarmsRoute();
   if (method == "GET" && path == "/api/audit") return auditRoute(query);
   if (method == "POST" && startsWith(path, kAlarmsPrefix) && path.size() > kAlarmsPrefix.size() + kAckSuffix.size() &&
@@ -218,9 +269,11 @@ RouteReply HistoryRoom::route(std::string_view method, std::string_view path, co
 }
 
 RouteReply HistoryRoom::historyRoute(const std::map<std::string, std::string>& query) {
+  std::lock_guard lock(webReaderMutex_);
   std::string error;
-  std::optional<HistoryReader> reader = HistoryReader::open(file(), &error);
-  if (!reader) return failure(503, error);
+  if (!webReader_) webReader_ = HistoryReader::open(file(), &error);
+  if (!webReader_) return failure(503, error);
+  HistoryReader* reader = &*webReader_;
   auto get = [&](const char* key) -> std::string {
     auto it = query.find(key);
     return it == query.end() ? std::string() : it->second;
@@ -253,10 +306,54 @@ RouteReply HistoryRoom::historyRoute(const std::map<std::string, std::string>& q
     writeChangesCsv(out, rows);
     return RouteReply{200, "text/csv; charset=utf-8", out.str()};
   }
+  return RouteReply{200, "application/json", changesJson(rows)};
+}
+
+RouteReply HistoryRoom::runsRoute(const std::map<std::string, std::string>& query) {
+  constexpr int64_t kDayMs = 86'400'000;
+  // The newest runs (an open one too: its start is written when it starts) are committed first.
+  store_->flush(std::chrono::seconds(2));
+  std::string error;
+  std::optional<HistoryReader> reader = HistoryReader::open(file(), &error);
+  if (!reader) return failure(503, error);
+  const int64_t nowPlant = now().first;
+  const int64_t today = nowPlant - ((nowPlant % kDayMs) + kDayMs) % kDayMs;
+  TimeRange range{today, today + kDayMs - 1};
+  for (auto [key, out] : {std::pair{"from", &range.fromPlantMs}, std::pair{"to", &range.toPlantMs}}) {
+    auto it = query.find(key);
+    if (it == query.end() || it->second.empty()) continue;
+    *out = parsePlantTime(it->second, nowPlant);
+    if (!*out) return failure(400, std::string(key) + ": '" + it->second + "' is no time (2026-12-25T08:00 or 08:00)");
+  }
+  if (*range.toPlantMs < *range.fromPlantMs || *range.toPlantMs - *range.fromPlantMs > 31 * kDayMs)
+    return failure(400, "from..to must be a range of at most 31 days");
+  const std::vector<RunRecord> runs = reader->runs(range);
   json list = json::array();
-  for (const StoredChange& c : rows)
-    list.push_back(json{{"time", isoPlantTime(c.plantMs)}, {"variable", c.variable}, {"value", c.value}, {"number", c.number}, {"cycle", c.tick}});
-  return jsonReply(200, json{{"changes", list}});
+  for (const RunRecord& r : runs) {
+    const int64_t end = r.endPlantMs.value_or(std::max(nowPlant, r.startPlantMs));
+    list.push_back(json{{"output", r.output}, {"slot", r.slot ? json(*r.slot) : json(nullptr)}, {"startMs", r.startPlantMs},
+                        {"start", isoPlantTime(r.startPlantMs)}, {"endMs", r.endPlantMs ? json(*r.endPlantMs) : json(nullptr)},
+                        {"end", r.endPlantMs ? json(isoPlantTime(*r.endPlantMs)) : json(nullptr)},
+                        {"seconds", static_cast<double>(end - r.startPlantMs) / 1000.0}});
+  }
+  // A slot is missed once its grace has passed without a run of its own, if the history was
+  // recording by its time (before the first record nothing can be told).
+  const std::optional<int64_t> recordedFrom = reader->firstPlantMs();
+  const int64_t graceMs = PlantCheckSettings{}.graceMs;
+  json missed = json::array();
+  const int64_t firstDay = *range.fromPlantMs - ((*range.fromPlantMs % kDayMs) + kDayMs) % kDayMs;
+  for (int64_t day = firstDay; day <= *range.toPlantMs; day += kDayMs) {
+    for (const orvante::plant::ScheduleSlot& slot : orvante::plant::kSchedule) {
+      const int64_t at = day + int64_t{slot.secondOfDay} * 1000;
+      if (at < *range.fromPlantMs || at > *range.toPlantMs || at + graceMs > nowPlant || !recordedFrom || *recordedFrom > at) continue;
+      const bool ran = std::any_of(runs.begin(), runs.end(), [&](const RunRecord& r) {
+        return r.slot == slot.number && r.startPlantMs >= day && r.startPlantMs < day + kDayMs;
+      });
+      if (!ran) missed.push_back(json{{"slot", slot.number}, {"time", isoPlantTime(at)}, {"atMs", at}});
+    }
+  }
+  return jsonReply(200, json{{"from", isoPlantTime(*range.fromPlantMs)}, {"to", isoPlantTime(*range.toPlantMs)},
+                             {"runs", list}, {"missed", missed}});
 }
 
 RouteReply HistoryRoom::alarmsRoute() {

@@ -4,7 +4,7 @@
 // and the web's routes.
 // Threads: open/attach/start/stop on main; the recorder on the collecting thread; the log
 // reading on the writer thread; the answers on the command and web threads (each answer opens
-// its own read-only connection).
+// its own read-only connection, but GET /api/history, which keeps one, taken in turns).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "host/history/alarm_monitor.h"
 #include "host/history/audit_trail.h"
 #include "host/history/history_options.h"
+#include "host/history/history_reader.h"
 #include "host/history/history_recorder.h"
 #include "host/history/history_store.h"
 #include "host/history/plant_checks.h"
@@ -80,9 +82,13 @@ class HistoryRoom {
   bool ackCommand(std::string_view name, std::string_view who, std::string* text);
   bool auditCommand(std::size_t count, std::string* text);
 
-  // The JSON API: GET /api/history (vars, from, to, width, format=csv), GET /api/alarms,
-  // POST /api/alarms/NAME/ack, GET /api/audit (n). `who` names the web client.
+  // The JSON API: GET /api/history (vars, from, to, width, format=csv), GET /api/history/runs
+  // (from, to: the plant day by default), GET /api/alarms, POST /api/alarms/NAME/ack,
+  // GET /api/audit (n). `who` names the web client.
   RouteReply historyRoute(const std::map<std::string, std::string>& query);
+  // The recorded supply runs in the range, with the schedule slots that passed in it (and were
+  // recorded) without a run of their own.
+  RouteReply runsRoute(const std::map<std::string, std::string>& query);
   RouteReply alarmsRoute();
   RouteReply ackRoute(std::string_view name, std::string_view who);
   RouteReply auditRoute(const std::map<std::string, std::string>& query);
@@ -102,6 +108,11 @@ class HistoryRoom {
   std::unique_ptr<AuditTrail> audit_;
   std::unique_ptr<LogReader> logs_;
   bool sawCycle_ = false;
+  // The web's trend reader, kept open between requests: a new connection maps and faults in
+  // every page it seeks again, which took a week's trend from 25 to 40 ms. Web threads take
+  // turns on it.
+  std::mutex webReaderMutex_;
+  std::optional<HistoryReader> webReader_;
 };
 
 }  // namespace host::history

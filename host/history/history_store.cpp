@@ -55,6 +55,16 @@ std::string_view alarmStateName(AlarmState state) {
   return "normal";
 }
 
+std::string_view alarmStateText(AlarmState state) {
+  switch (state) {
+    case AlarmState::Normal: return "normal";
+    case AlarmState::ActiveUnacked: return "active, unacknowledged";
+    case AlarmState::ActiveAcked: return "active, acknowledged";
+    case AlarmState::ClearedUnacked: return "cleared, unacknowledged";
+  }
+  return "normal";
+}
+
 std::optional<AlarmState> alarmStateFromName(std::string_view name) {
   for (AlarmState s : {AlarmState::Normal, AlarmState::ActiveUnacked, AlarmState::ActiveAcked, AlarmState::ClearedUnacked})
     if (alarmStateName(s) == name) return s;

@@ -130,6 +130,8 @@ nlohmann::json stateJson(const StateInputs& in) {
   for (const LinkState& l : in.links)
     links.push_back({{"name", l.name}, {"up", l.up}, {"sinceUtcMs", l.sinceUtcMs}, {"why", l.why}});
   j["links"] = std::move(links);
+  j["history"] = in.history;
+  j["outputs"] = kSupplyOutputNames;
   return j;
 }
 

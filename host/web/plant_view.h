@@ -42,6 +42,7 @@ struct StateInputs {
   const OutputLabels* labels = nullptr;  // what the outputs drive
   int64_t heartbeatMs = 0;               // how often the event stream repeats an unchanged state
   std::vector<LinkState> links;          // the links the program depends on (the remote I/O device)
+  bool history = false;                  // the host keeps a history (its alarms, audit and trends)
 };
 
 // The whole state. `tick`, `plantMs` and `plantTime` change with every buffer; the rest only

@@ -199,6 +199,7 @@ struct WebServer::Routes {
         {"/events", false, "GET", Role::Viewer, Token::HeaderOrQuery, &events},
         {"/api/press", false, "POST", Role::Operator, Token::Header, &press},
         {"/api/history", false, "GET", Role::Viewer, Token::Header, &extra},
+        {"/api/history/", true, "GET", Role::Viewer, Token::Header, &extra},
         {"/api/alarms", false, "GET", Role::Viewer, Token::Header, &extra},
         {"/api/audit", false, "GET", Role::Viewer, Token::Header, &extra},
         {"/api/alarms/", true, "POST", Role::Operator, Token::Header, &extra},
@@ -267,6 +268,7 @@ struct WebServer::Routes {
     in.labels = s.plant_.labels;
     if (s.plant_.linkStatus) in.links = s.plant_.linkStatus();
     in.heartbeatMs = s.config_.limits.eventHeartbeat.count();
+    in.history = static_cast<bool>(s.plant_.extraRoutes);
     return in;
   }
 

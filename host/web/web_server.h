@@ -66,8 +66,8 @@ struct ConnectionCounts {
   std::atomic<std::size_t> shed{0};  // answered 503 for want of room, since the start
 };
 
-// Routes served by another room (the history's /api/history, /api/alarms, /api/audit and
-// POST /api/alarms/NAME/ack): method, path, query and client in; status, content type and
+// Routes served by another room (the history's /api/history, /api/history/runs, /api/alarms,
+// /api/audit and POST /api/alarms/NAME/ack): method, path, query and client in; status, content type and
 // body out. Called on the connection workers; POSTs have passed the page's write checks.
 struct ExtraReply {
   int status;

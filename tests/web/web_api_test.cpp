@@ -193,6 +193,14 @@ TEST_F(WebApi, TheStateShowsModeCountdownValuesAndTheNextSlot) {
   ASSERT_EQ(s["schedule"].size(), 9u);
   EXPECT_EQ(s["schedule"][5]["time"], "13:00:00");
   EXPECT_EQ(s["schedule"][5]["runSeconds"], 300);
+  // A server without the history's routes says so (the page then keeps its 30-minute chart),
+  // and the page draws the outputs it is told.
+  EXPECT_EQ(s["history"], false);
+  EXPECT_EQ(s["outputs"], json({"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"}));
+  r = c.get("/api/history/runs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_NE(body(r)["error"].get<std::string>().find("keeps no history"), std::string::npos);
   // Manual mode, a run on output 1, at 09:30: slot 3 (10:00) comes next.
   feed(6026, kDay + 9 * 3'600'000 + 30 * 60'000, {{"MANUAL_MODE", "TRUE"}, {"SUPPLY_OUT_1", "TRUE"}});
   s = body(c.get("/api/state"));
