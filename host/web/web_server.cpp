@@ -579,12 +579,17 @@ struct WebServer::Routes {
       const bool needsToken = !isGet || !s.config_.address.loopback;
       if (!who && (needsToken || !authorization.empty())) {
         res.headers = {{"WWW-Authenticate", "Bearer"}};
-        fail(res, 401, authorization.empty() ? "this server needs a token: Authorization: Bearer <token>" : "the token is wrong");
+        const char* why = authorization.empty() ? "this server needs a token: Authorization: Bearer <token>" : "the token is wrong";
+        if (!isGet) auditRefusal(s, req, why);
+        fail(res, 401, why);
         return false;
       }
       if (who && who->role < route->role) {
-        fail(res, 403, who->user + " (" + std::string(roleName(who->role)) + ") may not use " + req.path +
-                           ": it needs the role " + std::string(roleName(route->role)));
+        const std::string why = who->user + " (" + std::string(roleName(who->role)) + ") may not use " + req.path +
+                                ": it needs the role " + std::string(roleName(route->role));
+        req.who = std::move(who);
+        if (!isGet) auditRefusal(s, req, why);
+        fail(res, 403, why);
         return false;
       }
       req.who = std::move(who);
@@ -638,6 +643,12 @@ struct WebServer::Routes {
   static void completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
+  }
+
+  // A write refused before its body is read (no token, a wrong one, too small a role): in the
+  // audit under the route's path, so that guessing tokens counts towards WRITES_REFUSED.
+  static void auditRefusal(const WebServer& s, const Request& req, std::string_view why) {
+    if (s.plant_.watcher) s.plant_.watcher->refused(auditName(req), req.path, "", why);
   }
 
   // The host's log line of a write, naming its user.

@@ -40,11 +40,20 @@ TEST(HostHistoryWeb, AuditHistoryAndAlarmsThroughTheApi) {
   auto refused = c.post("/api/force", R"({"name":"CLOCK_SECONDS","value":"5"})", "application/json", auth);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
+  // A write with a wrong token is refused before its body is read: audited under its path.
+  auto guessed = c.post("/api/force", R"({"name":"MANUAL_REQUEST","value":"FALSE"})", "application/json",
+                        {{"Authorization", "Bearer not-the-token"}});
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->status, 401);
   auto audit = c.get("/api/audit");
   ASSERT_TRUE(audit);
   ASSERT_EQ(audit->status, 200) << audit->body;
   const json rows = json::parse(audit->body)["audit"];
-  ASSERT_EQ(rows.size(), 2u) << audit->body;
+  ASSERT_EQ(rows.size(), 3u) << audit->body;
+  EXPECT_EQ(rows[2]["who"], "web 127.0.0.1");
+  EXPECT_EQ(rows[2]["variable"], "/api/force");
+  EXPECT_EQ(rows[2]["refused"], true);
+  EXPECT_EQ(rows[2]["reason"], "the token is wrong");
   EXPECT_EQ(rows[0]["who"], "web 127.0.0.1 token");  // the address, and the token file's user
   EXPECT_EQ(rows[0]["variable"], "MANUAL_REQUEST");
   EXPECT_EQ(rows[0]["new"], "TRUE");
