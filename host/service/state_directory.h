@@ -68,4 +68,12 @@ class StateLock {
   std::string warning_;
 };
 
+// Makes `dir` the run's state directory, where the module keeps its retain files: moves the
+// old default's retain files in when `dir` is the default (`note` is told each move), creates
+// it, takes `lock` on it (`warn` is told the lock's warning) and makes it the process's current
+// directory. False and *error when it cannot be had.
+bool enterStateDirectory(const StateDirectory& dir, const Environment& env, StateLock& lock,
+                         const std::function<void(const std::string&)>& note,
+                         const std::function<void(const std::string&)>& warn, std::string* error);
+
 }  // namespace host::service
