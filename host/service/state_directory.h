@@ -1,5 +1,5 @@
 // Where a real-time run keeps its retain files, the one-time move from the old default place,
-// and the lock that keeps a second host off the same directory.
+// the lock that keeps a second host off the same directory, and the run's entry into it.
 // Main thread only (start-up); the lock is held until the process ends.
 #pragma once
 
