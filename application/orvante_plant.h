@@ -38,8 +38,11 @@ inline constexpr int kRunsPerCycle = 3;
 inline constexpr std::array<std::string_view, 3> kSupplyOutputs = {"SUPPLY_OUT_1", "SUPPLY_OUT_2", "SUPPLY_OUT_3"};
 // The two lamps; they blink every half second while the program waits.
 inline constexpr std::array<std::string_view, 2> kLamps = {"SUPPLY_LAMP", "STATUS_LAMP"};
-// The modes an operator follows.
-inline constexpr std::array<std::string_view, 3> kModes = {"AUTO_MODE", "AUTO_ARMED", "MANUAL_MODE"};
+// The modes an operator follows: automatic mode, the schedule armed in it, and manual mode.
+inline constexpr std::string_view kAutoMode = "AUTO_MODE";
+inline constexpr std::string_view kAutoArmed = "AUTO_ARMED";
+inline constexpr std::string_view kManualMode = "MANUAL_MODE";
+inline constexpr std::array<std::string_view, 3> kModes = {kAutoMode, kAutoArmed, kManualMode};
 // The operator's request for a manual supply cycle (an input).
 inline constexpr std::string_view kManualRequest = "MANUAL_REQUEST";
 // The clock input: whole local seconds, written by the host once a second.
@@ -47,6 +50,11 @@ inline constexpr std::string_view kClockVariable = "CLOCK_SECONDS";
 // The supply cycle in progress, and the runs it has left.
 inline constexpr std::string_view kSupplyCycle = "SUPPLY_CYCLE";
 inline constexpr std::string_view kRunsLeft = "RUNS_LEFT";
+// A run in progress, and the length in seconds of the present run (a slot's or the manual one).
+inline constexpr std::string_view kSupplyRun = "SUPPLY_RUN";
+inline constexpr std::string_view kRunDuration = "RUN_DURATION";
+// The time elapsed of the start-up delay.
+inline constexpr std::string_view kStartupElapsed = "STARTUP_TIMER.ET";
 
 namespace plant_checks {
 
@@ -75,6 +83,9 @@ static_assert(isRowOfType(kManualRequest, IecType::BOOL), "the manual request is
 static_assert(isRowOfType(kClockVariable, IecType::LWORD), "the clock input is not an LWORD row");
 static_assert(isRowOfType(kSupplyCycle, IecType::BOOL) && isRowOfType(kRunsLeft, IecType::INT),
               "the supply cycle's variables are not rows of the program");
+static_assert(isRowOfType(kSupplyRun, IecType::BOOL) && isRowOfType(kRunDuration, IecType::DWORD) &&
+                  isRowOfType(kStartupElapsed, IecType::TIME),
+              "the run's variables are not rows of the program");
 static_assert(scheduleInOrder(), "the slots are numbered 1..9 in time order within one day");
 static_assert(kRunsPerCycle == static_cast<int>(kSupplyOutputs.size()), "one run per supply output");
 

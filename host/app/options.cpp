@@ -1,6 +1,7 @@
 // The host's options as CLI11 declares them (see options.h). Main thread only.
 #include "host/app/options.h"
 
+#include "application/orvante_plant.h"
 #include "host/app/start_plan.h"
 
 namespace host {
@@ -11,7 +12,7 @@ void addOptions(CLI::App& app, Options& o) {
   app.add_option("--plc-id", o.plcId, "program identity (hex) that guards the retain file; default: derived from the variables file at build time")
       ->capture_default_str();
   app.add_option("--state-dir", o.stateDir, "directory of the retain files (default: $STATE_DIRECTORY, else $XDG_STATE_HOME/orvante or ~/.local/state/orvante)");
-  app.add_option("--start-time", o.startTime, "feed CLOCK_SECONDS from this local time of day (HH:MM:SS) on, instead of the local time");
+  app.add_option("--start-time", o.startTime, "feed " + std::string(orvante::plant::kClockVariable) + " from this local time of day (HH:MM:SS) on, instead of the local time");
   app.add_option("--duration", o.duration, "stop after this long in real time (e.g. 90s, 5m, 1h30m)");
   app.add_option("--simulate", o.simulate, "run DURATION (e.g. 1d, 24h, 90m) on a virtual clock, as fast as possible, then print the supply runs");
   {

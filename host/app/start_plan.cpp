@@ -87,7 +87,7 @@ bool checkNames(const Options& o, const VariableCatalog& catalog, StartPlan& pla
     const std::size_t eq = f.find('=');
     const Variable* v = eq == std::string::npos ? nullptr : catalog.find(f.substr(0, eq));
     if (!v) return refuse("--force: expected NAME=VALUE with a known NAME, got '" + quoteInput(f) + "'");
-    if (upperCase(v->name) == kClockVariable) return refuse("--force: CLOCK_SECONDS is fed by the host; use --start-time");
+    if (upperCase(v->name) == kClockVariable) return refuse("--force: " + std::string(kClockVariable) + " is fed by the host; use --start-time");
     ParsedValue parsed = parseValue(v->type, f.substr(eq + 1));
     if (!parsed.value) return refuse("--force " + quoteInput(f) + ": " + parsed.error);
     plan.forces.emplace_back(v, *parsed.value);

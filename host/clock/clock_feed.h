@@ -1,6 +1,6 @@
-// The plant clock: the local time of day that the host writes into CLOCK_SECONDS once a second,
-// either the system's local time (time zone and daylight saving applied) or a chosen start
-// time that then runs on. Also the clock by which the host prints and charts times.
+// The plant clock: the local time of day that the host writes into the program's clock input
+// (orvante::plant::kClockVariable) once a second, either the system's local time (time zone and
+// daylight saving applied) or a chosen start time that then runs on. Also the clock by which the host prints and charts times.
 // PlantClock is immutable after construction (any thread); ClockFeed runs one thread of its own.
 #pragma once
 
@@ -31,7 +31,7 @@ class PlantClock {
   // Local milliseconds since 1970-01-01 00:00 local: the remainder modulo one day is the time
   // of day.
   int64_t plantMs(int64_t utcMs) const;
-  // What CLOCK_SECONDS holds at that instant: the whole local seconds.
+  // What the clock input holds at that instant: the whole local seconds.
   int64_t clockSeconds(int64_t utcMs) const;
   bool followsLocalTime() const { return !fixedStart_; }
 
@@ -41,7 +41,7 @@ class PlantClock {
   int64_t startPlantMs_ = 0;
 };
 
-// The feeding thread: calls `feed` with the clock's CLOCK_SECONDS at once and then at every
+// The feeding thread: calls `feed` with the clock input's value at once and then at every
 // change of the whole plant second, until stop().
 class ClockFeed {
  public:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "application/orvante_plant.h"
 #include "host/module/log_reader.h"
 #include "host/module/text_fields.h"
 #include "host/trace/momentary_command.h"
@@ -48,15 +49,17 @@ const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
      &CommandInterpreter::runVars},
     {"get", nullptr, "get NAME", "print the present value of a variable", &CommandInterpreter::runGet},
     {"force", nullptr, "force NAME VALUE",
-     "force a variable to a value until it is released, e.g. force MANUAL_REQUEST TRUE, force RUN_TIME T#90s",
+     "force a variable to a value until it is released, e.g. force " + std::string(orvante::plant::kManualRequest) +
+         " TRUE, force RUN_TIME T#90s",
      &CommandInterpreter::runForce},
     {"forces", nullptr, "forces", "list the active forces with their values", &CommandInterpreter::runForces},
     {"release", nullptr, "release [NAME...]",
      "withdraw the forces of these variables; alone, withdraw every force (the clock feed goes on)",
      &CommandInterpreter::runRelease},
     {"press", nullptr, "press NAME [SECS]",
-     "press a push-button input (MANUAL_REQUEST) for SECS seconds (default 1); the host lets go by itself: "
-     "the input goes back to FALSE and no force of it stays",
+     "press a push-button input (" + std::string(orvante::plant::kManualRequest) +
+         ") for SECS seconds (default 1); the host lets go by itself: the input goes back to FALSE and no force of it "
+         "stays",
      &CommandInterpreter::runPress},
     {"watch", nullptr, "watch [NAME...]", "print changes of these variables too; alone, list the watched ones",
      &CommandInterpreter::runWatch},

@@ -109,7 +109,7 @@ class CommandInterpreter {
     const char* name;   // lower case, as typed (case is ignored)
     const char* alias;  // another name for the same command, or nullptr
     const char* usage;
-    const char* text;
+    std::string text;   // the help line
     Action action;      // checks `rest`; acts on `target` unless it is null (check() only)
   };
   static const Command kCommands[];

@@ -1,12 +1,15 @@
 // The history's options (see history_options.h). Main thread only.
 #include "host/history/history_options.h"
 
+#include "application/orvante_plant.h"
+
 namespace host::history {
 
 void addHistoryOptions(CLI::App& app, HistoryOptions& o) {
   app.add_option("--history-vars", o.vars,
-                 "variables whose changes history.db records (default: the supply outputs, the modes, SUPPLY_CYCLE, "
-                 "RUNS_LEFT, MANUAL_REQUEST)")
+                 "variables whose changes history.db records (default: the supply outputs, the modes, " +
+                     std::string(orvante::plant::kSupplyCycle) + ", " + std::string(orvante::plant::kRunsLeft) + ", " +
+                     std::string(orvante::plant::kManualRequest) + ")")
       ->delimiter(',');
   app.add_option("--history-days", o.days, "keep this many days of history")->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--history-max-mb", o.maxMb, "keep history.db below this many megabytes")->capture_default_str()->check(CLI::PositiveNumber);

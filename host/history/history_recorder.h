@@ -25,7 +25,7 @@ namespace host::history {
 // the program waits: recorded only on request.
 extern const std::vector<std::string> kDefaultHistoryVariables;
 // What the recorder needs traced besides the recorded variables (the mode, for a run's slot).
-inline constexpr std::string_view kModeVariable = orvante::plant::kModes[2];  // MANUAL_MODE
+inline constexpr std::string_view kModeVariable = orvante::plant::kManualMode;
 
 class HistoryRecorder : public ChangeSink {
  public:

@@ -97,6 +97,22 @@ json alarmJson(const AlarmRecord& a) {
 
 }  // namespace
 
+bool runKeepsHistory(const HistoryOptions& options, bool simulating, bool stateDirIsDefault) {
+  return !options.off && !(simulating && stateDirIsDefault);
+}
+
+HistorySetup runHistorySetup(const HistoryOptions& options, const std::filesystem::path& stateDir, bool simulating,
+                             uint64_t periodNs, std::vector<std::string> supplyOutputs, PlantClock clock,
+                             int64_t startUtcMs) {
+  return HistorySetup{options, stateDir, simulating, static_cast<int64_t>(periodNs / 1'000'000), std::move(supplyOutputs),
+                      // The writer thread's: a simulation's log stamps are wall clock, so its
+                      // messages take the virtual time of their cycle (as Simulation counts it).
+                      [clock, simulating, periodNs, startUtcMs](uint32_t tick, int64_t utcMs) {
+                        return clock.plantMs(simulating ? startUtcMs + static_cast<int64_t>(tick * periodNs / 1'000'000) : utcMs);
+                      },
+                      [clock] { return std::pair{clock.plantMs(systemUtcMs()), systemUtcMs()}; }};
+}
+
 std::unique_ptr<HistoryRoom> HistoryRoom::open(HistorySetup setup, const VariableCatalog& catalog, std::string* note, std::string* error) {
   std::unique_ptr<HistoryRoom> room(new HistoryRoom());
   room->catalog_ = &catalog;

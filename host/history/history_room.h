@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clock/clock_feed.h"
 #include "host/history/alarm_monitor.h"
 #include "host/history/audit_trail.h"
 #include "host/history/history_options.h"
@@ -49,6 +50,15 @@ struct HistorySetup {
   // Plant and wall time now, before the first buffer has come.
   std::function<std::pair<int64_t, int64_t>()> now;
 };
+
+// Whether a run keeps a history: not with --no-history, and a simulation only in a state
+// directory named by --state-dir, so that simulated days never mix with the plant's own.
+bool runKeepsHistory(const HistoryOptions& options, bool simulating, bool stateDirIsDefault);
+// The setup of a run's history in `stateDir`, on the plant clock `clock` that started at
+// `startUtcMs`, with cycles of `periodNs`.
+HistorySetup runHistorySetup(const HistoryOptions& options, const std::filesystem::path& stateDir, bool simulating,
+                             uint64_t periodNs, std::vector<std::string> supplyOutputs, PlantClock clock,
+                             int64_t startUtcMs);
 
 class HistoryRoom {
  public:

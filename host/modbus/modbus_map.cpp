@@ -328,7 +328,7 @@ ModbusMap ModbusMap::defaultServerMap(const VariableCatalog& catalog, const Modb
       {plant::kLamps[0], Table::Coil, 4, Access::ReadOnly},      {plant::kLamps[1], Table::Coil, 5, Access::ReadOnly},
       {plant::kModes[0], Table::DiscreteInput, 0, Access::ReadOnly}, {plant::kModes[1], Table::DiscreteInput, 1, Access::ReadOnly},
       {plant::kModes[2], Table::DiscreteInput, 2, Access::ReadOnly}, {plant::kSupplyCycle, Table::DiscreteInput, 3, Access::ReadOnly},
-      {plant::kRunsLeft, Table::InputRegister, 0, Access::ReadOnly}, {"RUN_DURATION", Table::InputRegister, 1, Access::ReadOnly},
+      {plant::kRunsLeft, Table::InputRegister, 0, Access::ReadOnly}, {plant::kRunDuration, Table::InputRegister, 1, Access::ReadOnly},
       {"SECONDS_OF_DAY", Table::InputRegister, 3, Access::ReadOnly},
   };
   auto readIn = [&](const Variable* v) {

@@ -17,7 +17,7 @@ namespace host {
 
 struct Variable {
   uint32_t index;    // the debug index: the variable's row in the module's table
-  std::string name;  // as the file spells it, e.g. SUPPLY_OUT_1 or STARTUP_TIMER.IN
+  std::string name;  // as the file spells it: a variable, or INSTANCE.MEMBER for a block's member
   IecType type;
 };
 

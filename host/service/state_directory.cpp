@@ -134,4 +134,36 @@ bool StateLock::acquire(const fs::path& dir, std::string* error) {
   return true;
 }
 
+bool enterStateDirectory(const StateDirectory& dir, const Environment& env, StateLock& lock,
+                         const std::function<void(const std::string&)>& note,
+                         const std::function<void(const std::string&)>& warn, std::string* error) {
+  if (dir.isDefault) {
+    for (const std::string& moved : moveOldRetainFiles(oldDefaultStateDirectory(env), dir.path)) note(moved);
+  }
+  std::error_code ec;
+  createStateDirectory(dir.path, ec);
+  if (ec || !fs::is_directory(dir.path)) {
+    // The cause: what stands at the path (or at one of its parents), or the system's reason.
+    std::string cause = ec ? ec.message() : "it is not a directory";
+    for (fs::path p = dir.path; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      std::error_code statError;
+      const fs::file_status st = fs::status(p, statError);
+      if (fs::exists(st) && !fs::is_directory(st)) {
+        cause = p.string() + (p == dir.path ? " is" : ", a part of it, is") + " a file, not a directory";
+        break;
+      }
+    }
+    *error = "--state-dir: cannot create the state directory " + dir.path.string() + ": " + cause;
+    return false;
+  }
+  if (!lock.acquire(dir.path, error)) return false;
+  if (!lock.warning().empty()) warn(lock.warning());
+  fs::current_path(dir.path, ec);
+  if (ec) {
+    *error = "cannot change into " + dir.path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace host::service

@@ -1,5 +1,5 @@
 // Where a real-time run keeps its retain files, the one-time move from the old default place,
-// and the lock that keeps a second host off the same directory.
+// the lock that keeps a second host off the same directory, and the run's entry into it.
 // Main thread only (start-up); the lock is held until the process ends.
 #pragma once
 
@@ -67,5 +67,13 @@ class StateLock {
   int fd_ = -1;
   std::string warning_;
 };
+
+// Makes `dir` the run's state directory, where the module keeps its retain files: moves the
+// old default's retain files in when `dir` is the default (`note` is told each move), creates
+// it, takes `lock` on it (`warn` is told the lock's warning) and makes it the process's current
+// directory. False and *error when it cannot be had.
+bool enterStateDirectory(const StateDirectory& dir, const Environment& env, StateLock& lock,
+                         const std::function<void(const std::string&)>& note,
+                         const std::function<void(const std::string&)>& warn, std::string* error);
 
 }  // namespace host::service

@@ -100,7 +100,7 @@ MetricMap MetricMap::defaultMap(const VariableCatalog& catalog) {
       {plant::kSupplyOutputs[1], MetricAccess::ReadOnly},   {plant::kSupplyOutputs[2], MetricAccess::ReadOnly},
       {plant::kModes[0], MetricAccess::ReadOnly},      {plant::kModes[1], MetricAccess::ReadOnly},
       {plant::kModes[2], MetricAccess::ReadOnly},    {plant::kSupplyCycle, MetricAccess::ReadOnly},
-      {plant::kRunsLeft, MetricAccess::ReadOnly},      {"RUN_DURATION", MetricAccess::ReadOnly},
+      {plant::kRunsLeft, MetricAccess::ReadOnly},      {plant::kRunDuration, MetricAccess::ReadOnly},
   };
   MetricMap map;
   for (const auto& [name, access] : rows) {

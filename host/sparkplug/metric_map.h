@@ -48,11 +48,11 @@ class MetricMap {
  public:
   // Lines "variable,access" with access ro or rw; a header line "variable,access", blank lines
   // and lines starting with '#' are skipped. Refused (nullopt, *error = "line N: reason") for an
-  // unknown variable or access, a variable named twice, CLOCK_SECONDS writable (the host's clock
-  // feeds it), or no metric at all.
+  // unknown variable or access, a variable named twice, the clock input writable (the host's
+  // clock feeds it), or no metric at all.
   static std::optional<MetricMap> parse(std::string_view text, const VariableCatalog& catalog, std::string* error);
   static std::optional<MetricMap> load(const std::string& path, const VariableCatalog& catalog, std::string* error);
-  // The outputs, modes, counters and MANUAL_REQUEST (writable); the blinking lamps only when a
+  // The outputs, modes, counters and the manual request (writable); the blinking lamps only when a
   // map file names them.
   static MetricMap defaultMap(const VariableCatalog& catalog);
 

@@ -8,6 +8,8 @@
 
 #include <mosquitto.h>
 
+#include "application/orvante_plant.h"
+
 namespace host::sparkplug {
 namespace {
 
@@ -34,7 +36,8 @@ void addSparkplugOptions(CLI::App& app, SparkplugOptions& o) {
   app.add_option("--mqtt-user", o.user, "log in to the broker as this user");
   app.add_option("--mqtt-password-file", o.passwordFile, "the broker password: the first line of this file");
   app.add_option("--mqtt-tls-ca", o.tlsCa, "TLS to the broker, checked against the CA certificates in FILE (PEM)");
-  app.add_option("--mqtt-map", o.mapFile, "the metrics: CSV lines variable,access (ro or rw); default: outputs, modes, counters, MANUAL_REQUEST rw");
+  app.add_option("--mqtt-map", o.mapFile, "the metrics: CSV lines variable,access (ro or rw); default: outputs, modes, counters, " +
+                     std::string(orvante::plant::kManualRequest) + " rw");
 }
 
 std::optional<BrokerAddress> parseBrokerAddress(std::string_view text) {

@@ -22,7 +22,7 @@ struct SupplyRun {
 
 class SupplyRunTable : public ChangeSink {
  public:
-  // The outputs by name, e.g. SUPPLY_OUT_1..3; they must be traced for the table to fill.
+  // The outputs by name (the plant's supply outputs); they must be traced for the table to fill.
   explicit SupplyRunTable(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
   void onChange(const Change& change) override;
   const std::vector<SupplyRun>& runs() const { return runs_; }

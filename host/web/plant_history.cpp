@@ -1,6 +1,7 @@
 // The web page's run history (see plant_history.h).
 #include "host/web/plant_history.h"
 
+#include "application/orvante_plant.h"
 #include "host/module/variable_catalog.h"
 
 namespace host::web {
@@ -17,7 +18,7 @@ void PlantHistory::onChange(const Change& change) {
   if (change.variable->type != IecType::BOOL) return;
   std::size_t k = 0;
   const std::string name = upperCase(change.variable->name);
-  if (name == "MANUAL_MODE") {
+  if (name == orvante::plant::kManualMode) {
     manualMode_ = change.value.bytes[0] != 0;
     // The scan that latches manual mode starts its first run too, and a buffer reports the
     // outputs before the mode: that run is manual as well.

@@ -35,7 +35,7 @@ class PlantHistory : public ChangeSink {
  private:
   const std::vector<std::string> outputs_;  // upper case
   const std::function<bool(const Variable&)> forced_;
-  bool manualMode_ = false;  // MANUAL_MODE as the last buffer showed it; collecting thread only
+  bool manualMode_ = false;  // manual mode as the last buffer showed it; collecting thread only
   mutable std::mutex mutex_;
   std::deque<SupplyRun> runs_;
   std::vector<uint64_t> openRun_;  // per output: serial of its open run + 1, or 0

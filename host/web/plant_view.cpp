@@ -15,7 +15,7 @@ using orvante::plant::kSchedule;
 using orvante::plant::kStartupDelaySeconds;
 using orvante::plant::ScheduleSlot;
 
-constexpr std::string_view kStartupElapsed = "STARTUP_TIMER.ET";
+using orvante::plant::kStartupElapsed;
 
 std::optional<Value> valueOf(const LiveValues::Snapshot& s, const VariableCatalog& catalog, std::string_view name) {
   const Variable* v = catalog.find(name);
@@ -54,11 +54,23 @@ const std::vector<std::string> kShownVariables = [] {
   std::vector<std::string> names(plant::kSupplyOutputs.begin(), plant::kSupplyOutputs.end());
   names.insert(names.end(), plant::kLamps.begin(), plant::kLamps.end());
   names.insert(names.end(), plant::kModes.begin(), plant::kModes.end());
-  for (std::string_view n : {plant::kManualRequest, plant::kSupplyCycle, std::string_view("SUPPLY_RUN"),
-                             plant::kRunsLeft, std::string_view("RUN_DURATION"), kStartupElapsed})
+  for (std::string_view n : {plant::kManualRequest, plant::kSupplyCycle, plant::kSupplyRun, plant::kRunsLeft,
+                             plant::kRunDuration, plant::kStartupElapsed})
     names.emplace_back(n);
   return names;
 }();
+
+nlohmann::json plantFactsJson() {
+  namespace plant = orvante::plant;
+  return {{"outputs", plant::kSupplyOutputs},
+          {"lamps", plant::kLamps},
+          {"modes", {{"auto", plant::kAutoMode}, {"armed", plant::kAutoArmed}, {"manual", plant::kManualMode}}},
+          {"manualRequest", plant::kManualRequest},
+          {"manualRunSeconds", plant::kManualRunSeconds},
+          {"supplyCycle", plant::kSupplyCycle},
+          {"runsLeft", plant::kRunsLeft},
+          {"runDuration", plant::kRunDuration}};
+}
 
 nlohmann::json stateJson(const StateInputs& in) {
   const VariableCatalog& catalog = *in.catalog;
@@ -78,8 +90,8 @@ nlohmann::json stateJson(const StateInputs& in) {
   }
   j["values"] = std::move(values);
 
-  const std::optional<bool> manual = boolOf(s, catalog, "MANUAL_MODE");
-  const std::optional<bool> automatic = boolOf(s, catalog, "AUTO_MODE");
+  const std::optional<bool> manual = boolOf(s, catalog, orvante::plant::kManualMode);
+  const std::optional<bool> automatic = boolOf(s, catalog, orvante::plant::kAutoMode);
   if (!manual || !automatic) {
     j["mode"] = "unknown";
   } else if (*manual) {

@@ -20,6 +20,10 @@
 
 namespace host::web {
 
+// The plant's facts that the page shows (application/orvante_plant.h): the supply outputs, the
+// lamps, the modes, the manual request, the run's variables and the manual run's length.
+nlohmann::json plantFactsJson();
+
 // Traced for the page, besides what the console watches.
 extern const std::vector<std::string> kShownVariables;
 extern const std::vector<std::string> kSupplyOutputNames;

@@ -1,8 +1,8 @@
 // POST /api/press: the page's Manual request button as a momentary command. The body
-// {"name": "MANUAL_REQUEST", "held": true} starts the input's pulse or renews it (the page sends
-// one every 200 ms while the button is held); "held": false lets go. The answer is the pulse's
-// state: {"name", "held", "leftMs"}. Free of the HTTP library: the server checks the token, the
-// content type and the JSON, then hands the body here.
+// {"name": INPUT, "held": true} (INPUT: the plant's manual request) starts the input's pulse or
+// renews it (the page sends one every 200 ms while the button is held); "held": false lets go.
+// The answer is the pulse's state: {"name", "held", "leftMs"}. Free of the HTTP library: the
+// server checks the token, the content type and the JSON, then hands the body here.
 // Threads: the server's connection threads; MomentaryCommands serialises them.
 #pragma once
 

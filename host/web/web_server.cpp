@@ -229,7 +229,7 @@ struct WebServer::Routes {
                     "img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
                    {"X-Frame-Options", "DENY"}};
     res.contentType = "text/html; charset=utf-8";
-    res.constantBody = kOperatorPage;
+    res.constantBody = servedOperatorPage();
   }
 
   static json whoJson(const WebServer& s, const Request& req) {

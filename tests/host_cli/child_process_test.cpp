@@ -1,6 +1,7 @@
 // The tests' shared child-process runner (tests/support/child_process.h), with /bin/sh as the
 // child: nothing the child wrote before it ended is missed, the environment it is given is the
-// one it sees, and its exit status says how it ended.
+// one it sees, a program named without a path is found in PATH, lines are found by a pattern or
+// by the test's own judge, and its exit status says how it ended.
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,23 @@ TEST(ChildProcess, TheEnvironmentAndTheStreamsAreTheLaunchs) {
   closed.stdoutClosed = true;
   ChildProcess noOutput(closed);
   EXPECT_EQ(noOutput.waitExit(10s), 3) << "a write to a closed standard output fails";
+}
+
+TEST(ChildProcess, AProgramNamedWithoutAPathIsFoundInPathAndLinesAreJudgedByTheTest) {
+  Launch byName({"-c", "echo 'value 7'; echo 'value 12'; echo 'value 30'"});
+  byName.program = "sh";
+  ChildProcess child(byName);
+  // The lines whose number exceeds 10: a judgement of the test's own, in order.
+  const auto over10 = [](const std::string& line) { return line.rfind("value ", 0) == 0 && std::stoi(line.substr(6)) > 10; };
+  EXPECT_EQ(child.waitOut(over10, 10s), "value 12");
+  EXPECT_EQ(child.waitOut(over10, 10s), "value 30");
+  EXPECT_EQ(child.waitOut(over10, 10s), std::nullopt);
+  EXPECT_EQ(child.waitExit(10s), 0);
+
+  Launch missing(std::vector<std::string>{});
+  missing.program = "orvante-no-such-program";
+  ChildProcess none(missing);
+  EXPECT_EQ(none.waitExit(10s), 127) << "a name found nowhere in PATH";
 }
 
 TEST(ChildProcess, AKilledChildReportsItsSignalAndAHangingOneTimesOut) {

@@ -304,11 +304,11 @@ TEST(SparkplugEdgeNode, BirthsWaitForThePrimaryHostAndAnOlderStateIsIgnored) {
   ASSERT_TRUE(run.host.waitOut("sparkplug: connected to .*\\(bdSeq 1\\); waiting for the primary host SCADA$", 30s))
       << run.host.allOutput();
   // An online STATE older than the offline one changes nothing.
-  const std::size_t before = peers.app.child().lines().size();
+  const std::size_t before = peers.app.child().outLines().size();
   ASSERT_TRUE(peers.app.publishState("SCADA", true, 1500));
   ASSERT_TRUE(run.host.waitOut("ignored a STATE of SCADA older than the last one \\(1500 < 2000\\)$", 30s)) << run.host.allOutput();
-  const std::vector<std::string> between(peers.app.child().lines().begin() + static_cast<std::ptrdiff_t>(before),
-                                         peers.app.child().lines().end());
+  const std::vector<std::string> between(peers.app.child().outLines().begin() + static_cast<std::ptrdiff_t>(before),
+                                         peers.app.child().outLines().end());
   for (const std::string& l : between) EXPECT_EQ(l.find("/NBIRTH/"), std::string::npos) << l;
   // A newer online: the births, with the new session's bdSeq.
   ASSERT_TRUE(peers.app.publishState("SCADA", true, 3000));

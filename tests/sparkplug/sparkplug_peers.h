@@ -2,22 +2,19 @@
 // (a child process with a configuration of the test's own), the host application played by
 // Node.js (peer/host_app.cjs: npm's mqtt and sparkplug-payload) whose JSON lines are read with
 // time limits and which publishes what the test writes to it, and orvante-host as an edge
-// node. One test thread owns each object.
+// node; each is a child process of the shared runner (tests/support/child_process.h). One test
+// thread owns each object.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/host_process.h"
+#include "tests/support/child_process.h"
 
 namespace orvante::test::sparkplug {
 
@@ -69,114 +67,6 @@ inline bool acceptsConnections(uint16_t port) {
   return ok;
 }
 
-// A child process: arguments, a pipe to its standard input, its standard output read line by
-// line (standard error kept apart).
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~Child() {
-    kill(SIGKILL);
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  void kill(int signal) {
-    if (pid_ > 0 && !status_) ::kill(pid_, signal);
-    if (signal == SIGKILL) waitExit(10s);
-  }
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) break;
-      pump(20);
-    }
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t n = write(in_, text.data(), text.size());
-  }
-  // The next unseen line for which `match` holds, within `limit`.
-  std::optional<std::string> next(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (; seen_ < lines_.size(); ++seen_) {
-        if (match(lines_[seen_])) return lines_[seen_++];
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      pump(50);
-    }
-  }
-  std::size_t seen() const { return seen_; }
-  const std::vector<std::string>& lines() {
-    while (pump(0)) {
-    }
-    return lines_;
-  }
-  std::string allOutput() {
-    std::string s;
-    for (const std::string& l : lines()) s += l.substr(0, 400) + "\n";
-    return s + (errText_.empty() ? "" : "stderr: " + errText_);
-  }
-
- private:
-  bool pump(int ms) {
-    if (out_ < 0) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, ms) <= 0) return false;
-    bool any = false;
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      any = true;
-      if (i == 1) {
-        errText_.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, nl + 1))
-        lines_.push_back(buffer_.substr(0, nl));
-    }
-    return any;
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string buffer_, errText_;
-  std::vector<std::string> lines_;
-  std::size_t seen_ = 0;
-  std::optional<int> status_;
-};
-
 // mosquitto on 127.0.0.1:port with a configuration of the test's own (`extra` lines appended;
 // with `perListener`, each listener has its own login settings), in `dir`. Started again on the
 // same port and configuration with restart(). Anonymous clients may use `port`.
@@ -195,7 +85,7 @@ class Broker {
   // SIGTERM, and the wait for its exit (a broker with persistence writes its database then).
   bool stop() {
     if (!child_) return true;
-    child_->kill(SIGTERM);
+    child_->signal(SIGTERM);
     const bool ended = child_->waitExit(10s).has_value();
     child_.reset();
     up_ = false;
@@ -210,14 +100,16 @@ class Broker {
 
  private:
   void start() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{kMosquitto, "-c", (dir_ / "mosquitto.conf").string()});
+    Launch launch({"-c", (dir_ / "mosquitto.conf").string()});
+    launch.program = kMosquitto;
+    child_ = std::make_unique<ChildProcess>(launch);
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!(up_ = acceptsConnections(port_)) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
   }
   std::filesystem::path dir_;
   uint16_t port_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
   bool up_ = false;
 };
 
@@ -226,14 +118,15 @@ class HostApp {
  public:
   explicit HostApp(const std::string& url, const std::string& clientId = {})
       : child_([&] {
-          std::vector<std::string> args = {"node", (peerDir() / "host_app.cjs").string(), url};
-          if (!clientId.empty()) args.push_back(clientId);
-          return args;
+          Launch launch({(peerDir() / "host_app.cjs").string(), url});
+          if (!clientId.empty()) launch.args.push_back(clientId);
+          launch.program = "node";
+          return launch;
         }()) {}
-  bool waitSubscribed() { return child_.next([](const std::string& l) { return l == R"({"event":"subscribed"})"; }, 30s).has_value(); }
+  bool waitSubscribed() { return child_.waitOut([](const std::string& l) { return l == R"({"event":"subscribed"})"; }, 30s).has_value(); }
   // The next message on a topic that ends with `suffix` (e.g. "/NBIRTH/node1"), decoded.
   std::optional<json> message(const std::string& suffix, std::chrono::milliseconds limit = 30s) {
-    const std::optional<std::string> line = child_.next(
+    const std::optional<std::string> line = child_.waitOut(
         [&](const std::string& l) {
           const json j = json::parse(l, nullptr, false);
           if (!j.is_object() || !j.contains("topic")) return false;
@@ -255,15 +148,15 @@ class HostApp {
     child_.send(json{{"topic", topic}, {"json", {{"online", online}, {"timestamp", timestamp}}}, {"retain", true}, {"qos", 1}}.dump());
     return waitPublished(topic);
   }
-  Child& child() { return child_; }
+  ChildProcess& child() { return child_; }
   std::string allOutput() { return child_.allOutput(); }
 
  private:
   bool waitPublished(const std::string& topic) {
     const std::string expected = json{{"event", "published"}, {"topic", topic}}.dump();
-    return child_.next([&](const std::string& l) { return l == expected; }, 30s).has_value();
+    return child_.waitOut([&](const std::string& l) { return l == expected; }, 30s).has_value();
   }
-  Child child_;
+  ChildProcess child_;
 };
 
 // A metric of a payload by name, or null.

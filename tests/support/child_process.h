@@ -1,8 +1,9 @@
-// Runs a program (by default orvante-host) as a child process for the tests: its arguments and
-// extra environment, a pipe to its standard input, its standard output and error read line by
-// line with deadlines, signals, and its exit status. Everything the child wrote before it ended
-// is read: the pipes are drained to their end once it has exited. One test thread owns a
-// ChildProcess.
+// Runs a program (by default orvante-host; a name without a slash is looked up in PATH) as a
+// child process for the tests: its arguments and extra environment, a pipe to its standard
+// input, its standard output and error read line by line with deadlines (by a regular
+// expression or by a test's own judge of a line), signals, and its exit status. Everything the
+// child wrote before it ended is read: the pipes are drained to their end once it has exited.
+// One test thread owns a ChildProcess.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -47,7 +49,7 @@ struct Launch {
   std::vector<std::string> env;        // "NAME=value", replacing or added to the test's environment
   bool stdoutClosed = false;           // start the child with descriptor 1 closed
   std::optional<uid_t> user;           // setgid/setuid to this user before exec (root tests only)
-  std::string program = hostProgram();
+  std::string program = hostProgram();  // a path, or a name looked up in PATH
 };
 
 class ChildProcess {
@@ -94,6 +96,11 @@ class ChildProcess {
   }
   std::optional<std::string> waitErr(const std::string& pattern, std::chrono::milliseconds limit) {
     return waitFor(err_lines_, errSeen_, pattern, limit);
+  }
+  // The same, for lines that a regular expression cannot judge (e.g. JSON read field by field).
+  using LineMatch = std::function<bool(const std::string&)>;
+  std::optional<std::string> waitOut(const LineMatch& match, std::chrono::milliseconds limit) {
+    return waitFor(out_lines_, outSeen_, match, limit);
   }
   // Exit status (128 + signal for a killed child) once it ended, with everything it wrote read;
   // nullopt when it did not end within `limit`.
@@ -163,7 +170,7 @@ class ChildProcess {
       else dup2(out[1], 1);
       dup2(err[1], 2);
       if (launch.user && (setgid(*launch.user) != 0 || setuid(*launch.user) != 0)) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
+      execvpe(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -210,10 +217,14 @@ class ChildProcess {
   std::optional<std::string> waitFor(std::vector<std::string>& lines, std::size_t& seen, const std::string& pattern,
                                      std::chrono::milliseconds limit) {
     const std::regex re(pattern);
+    return waitFor(lines, seen, [&re](const std::string& line) { return std::regex_search(line, re); }, limit);
+  }
+  std::optional<std::string> waitFor(std::vector<std::string>& lines, std::size_t& seen, const LineMatch& match,
+                                     std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (; seen < lines.size(); ++seen)
-        if (std::regex_search(lines[seen], re)) return lines[seen++];
+        if (match(lines[seen])) return lines[seen++];
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       if (out_ < 0 && err_ < 0) return std::nullopt;  // both streams ended: nothing more comes
       pump(50);

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "application/orvante_plant.h"
+#include "host/web/operator_page.h"
 #include "tests/web/raw_http.h"
 #include "tests/web/web_fixture.h"
 
@@ -124,6 +126,32 @@ TEST_F(WebApi, AKeepAliveConnectionServesRequestAfterRequest) {
     EXPECT_EQ(c.received().find("Connection: close"), std::string::npos) << c.received();
   }
   EXPECT_FALSE(c.closed());
+}
+
+// The page as served carries the plant's facts in place of its marker, and every name in them
+// is a variable of the program's variables file.
+TEST_F(WebApi, ThePageCarriesThePlantsFactsAsTheProgramHasThem) {
+  startServer();
+  const std::optional<HttpReply> r = client().get("/");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find(kPlantFactsMarker), std::string::npos);
+  const std::string open = R"(<script id="plant-facts" type="application/json">)";
+  const std::size_t at = r->body.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + open.size();
+  const json facts = json::parse(r->body.substr(from, r->body.find("</script>", from) - from), nullptr, false);
+  ASSERT_TRUE(facts.is_object()) << r->body.substr(from, 400);
+  namespace plant = orvante::plant;
+  EXPECT_EQ(facts["outputs"], json(plant::kSupplyOutputs));
+  EXPECT_EQ(facts["lamps"], json(plant::kLamps));
+  EXPECT_EQ(facts["manualRunSeconds"], plant::kManualRunSeconds);
+  std::vector<std::string> names = facts["outputs"].get<std::vector<std::string>>();
+  for (const json& lamp : facts["lamps"]) names.push_back(lamp);
+  for (const auto& [role, name] : facts["modes"].items()) names.push_back(name);
+  for (const char* key : {"manualRequest", "supplyCycle", "runsLeft", "runDuration"}) names.push_back(facts[key]);
+  EXPECT_EQ(names.size(), 12u) << facts.dump();
+  for (const std::string& name : names) EXPECT_NE(catalog_.find(name), nullptr) << name;
 }
 
 TEST_F(WebApi, ForcesAndReleasesReachTheWatcherAsTheConsoleWouldGiveThem) {
