@@ -275,6 +275,14 @@ unsigned semaphoreWaiters(Handle sem) {
   uint64_t s = slot->state.load();
   return holds(s, generation) ? unsigned(spinners(s) + sleepers(s)) : 0;
 }
+
+unsigned semaphoreSleepers(Handle sem) {
+  uint64_t generation;
+  Slot* slot = table.find(sem, &generation);
+  if (!slot) return 0;
+  uint64_t s = slot->state.load();
+  return holds(s, generation) ? unsigned(sleepers(s)) : 0;
+}
 }  // namespace testing
 
 }  // namespace platform
