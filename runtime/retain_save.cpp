@@ -130,11 +130,24 @@ void Retain(uint32_t offset, uint32_t count, void* value) {
   write_position = position + count;
   save_end = std::max(save_end, write_position);
   const auto* src = static_cast<const uint8_t*>(value);
+  if (retain_buffer == retain::saveImageStream()) {
+    // The image's own stream: the value goes into its bytes in place, with no stdio call (the
+    // close's seek and checksum write through the stream then find the same bytes there).
+    // The checksum covers the bytes as they landed in the image.
+    if (write_position > retain::saveImageCapacity()) {
+      save_ok = false;
+      return;
+    }
+    uint8_t* dst = retain::saveImageBytes() + position;
+    iec::atomicCopy(dst, src, count);
+    retain_crc = retain::continueCrc32(dst, count, retain_crc);
+    return;
+  }
   uint8_t copy[kCopyChunk];
   for (uint32_t done = 0; done < count;) {
     uint32_t n = std::min(count - done, kCopyChunk);
     iec::atomicCopy(copy, src + done, n);
-    retain_crc = GenerateCRC32Sum(copy, n, retain_crc);
+    retain_crc = retain::continueCrc32(copy, n, retain_crc);
     if (std::fwrite(copy, 1, n, retain_buffer) != n) save_ok = false;
     done += n;
   }
