@@ -1,5 +1,6 @@
 // The hand-off of save images from the cycle to the writer thread, and the writer itself.
-// The cycle writes a save into a memory image (the save's stream), then hands a copy over
+// The cycle writes a save into a memory image (in place; a memory stream over it stands for
+// the open save in retain_buffer), then hands a copy over
 // without waiting; the writer thread stores it on disk (runtime/retain_store.cpp), which may
 // take milliseconds of syncs.
 // Threads: the cycle thread hands over; the writer thread takes; the controlling thread
@@ -42,7 +43,7 @@ constexpr uint32_t kFresh = 4u;
 
 struct Images {
   uint32_t capacity = 0;
-  uint8_t* image = nullptr;  // what the cycle's save stream writes into
+  uint8_t* image = nullptr;  // the cycle's save image, written in place
   FILE* stream = nullptr;
   uint8_t* slot[3] = {nullptr, nullptr, nullptr};
   uint32_t length[3] = {0, 0, 0};

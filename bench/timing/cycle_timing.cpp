@@ -177,7 +177,7 @@ template <class Select>
 void printSplit(const char* title, uint32_t n, Select in) {
   static const char* const names[kCycleSteps] = {
       "stamp (clock)", "python retrieve", "saved forces", "scan (config_run__)",
-      "walk (trace/retain pass)", "host signal (data ready)", "save close + hand-off", "python publish"};
+      "save open (InValidate...)", "walk (trace/retain pass)", "host signal (data ready)", "save close + hand-off", "python publish"};
   Samples steps[kCycleSteps];
   uint32_t cycles = 0;
   for (uint32_t k = 0; k < n; ++k) {
@@ -352,7 +352,7 @@ int run(const Options& o) {
   // Deviation of each start from its slot of the grid; a start may lie one or more whole periods
   // late (an overrun or a stall), which shows as missed slots.
   const int64_t period = int64_t(periodNs);
-  Samples ours(n), work(n), afterSave(n), saveWork(n);
+  Samples ours(n), work(n), afterSave(n), saveWork(n), otherWork(n);
   uint64_t missed = 0, saves = 0, allocsInSaves = 0, allocsElsewhere = 0;
   int64_t lastSlot = -1, saveDelayMax = 0;
   std::vector<int64_t> deviation(n);
@@ -380,6 +380,7 @@ int run(const Options& o) {
         saveDelayMax = std::max(saveDelayMax, rec.end[k] - nextDue);
       }
     } else {
+      otherWork.add(w);
       allocsElsewhere += allocs;
     }
   }
@@ -409,6 +410,8 @@ int run(const Options& o) {
   }
   std::printf("cycle work us:             p50 %.1f p99 %.1f max %.1f\n", us(work.p50()), us(work.p99()),
               us(work.max()));
+  std::printf("cycle work us, no save:     p50 %.1f p99 %.1f max %.1f\n", us(otherWork.p50()),
+              us(otherWork.p99()), us(otherWork.max()));
   std::printf("retain saves: %" PRIu64 " cycles, work us p50 %.1f max %.1f; next start deviation us p50 %.1f "
               "max %.1f; ran past the next start by at most %.1f us\n",
               saves, us(saveWork.p50()), us(saveWork.max()), us(afterSave.p50()), us(afterSave.max()),
