@@ -1,6 +1,6 @@
 # What `cmake --install build --prefix P` puts where:
 #   P/lib/liborvante.so.1.0.0, liborvante.so.1 (soname) and liborvante.so (link name);
-#   P/include/orvante/orvante.h and retain_files.h;
+#   P/include/orvante/orvante.h, debug_wait.h and retain_files.h;
 #   P/share/orvante/orvante-variables.csv (index, name and type of every program variable);
 #   P/bin/orvante-host;
 #   P/lib/cmake/Orvante/: find_package(Orvante) -> Orvante::orvante, with its version file;
@@ -17,7 +17,8 @@ set_target_properties(orvante PROPERTIES EXPORT_NAME orvante)
 install(TARGETS orvante EXPORT OrvanteTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/orvante/orvante.h ${CMAKE_SOURCE_DIR}/include/orvante/retain_files.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvante)
+install(FILES ${CMAKE_SOURCE_DIR}/include/orvante/orvante.h ${CMAKE_SOURCE_DIR}/include/orvante/debug_wait.h
+  ${CMAKE_SOURCE_DIR}/include/orvante/retain_files.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvante)
 install(FILES ${CMAKE_BINARY_DIR}/orvante-variables.csv DESTINATION ${ORVANTE_DATA_DIR})
 
 install(EXPORT OrvanteTargets NAMESPACE Orvante:: DESTINATION ${ORVANTE_CMAKE_DIR})

@@ -49,6 +49,7 @@ void __publish_debug(void) {
   debugger::reapplyFreshForces();
   retain_offset = 0;
   InValidateRetainBuffer();
+  reachedStep(CycleStep::kSaveOpened);
   // One walk per cycle: the trace pass carries the retain writes, else a retain-only pass.
   if (TryEnterDebugSection()) {
     if (AtomicCompareExchange(&buffer_state, TRACE_BUFFER_RELEASED, TRACE_BUFFER_PUBLISHED) ==

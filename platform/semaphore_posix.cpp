@@ -61,7 +61,9 @@ constexpr uint64_t kSleeperMask = (uint64_t(1) << kGenerationShift) - kOneSleepe
 constexpr uint64_t kMaxSpinners = kSpinnerMask >> kSpinnerShift;
 constexpr uint64_t kMaxSleepers = kSleeperMask >> kSleeperShift;
 
-struct Slot {
+// One cache line per slot: a host thread that watches one gate (GetDebugData's watch spans the
+// cycle's publication) must not pull in the line of the gates the cycle takes and releases.
+struct alignas(64) Slot {
   std::atomic<uint64_t> state{0};
   std::atomic<uint32_t> wakeups{0};  // futex word: bumped by every wake-up of sleepers
 };
@@ -274,6 +276,14 @@ unsigned semaphoreWaiters(Handle sem) {
   if (!slot) return 0;
   uint64_t s = slot->state.load();
   return holds(s, generation) ? unsigned(spinners(s) + sleepers(s)) : 0;
+}
+
+unsigned semaphoreSleepers(Handle sem) {
+  uint64_t generation;
+  Slot* slot = table.find(sem, &generation);
+  if (!slot) return 0;
+  uint64_t s = slot->state.load();
+  return holds(s, generation) ? unsigned(sleepers(s)) : 0;
 }
 }  // namespace testing
 

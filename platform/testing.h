@@ -31,6 +31,8 @@ void keepInheritedCpus(bool keep);
 // Threads waiting on this semaphore right now (they found the count at 0 and have not left:
 // asleep, or watching the count in semaphoreWaitSpinning); 0 for a handle that names no object.
 unsigned semaphoreWaiters(Handle sem);
+// Of these, the threads that sleep (or may sleep) in the kernel: a release must wake them.
+unsigned semaphoreSleepers(Handle sem);
 
 // The schedule the kernel holds for an open timer: the period and the time to the next expiry,
 // in nanoseconds; false for a handle that is not open.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "orvante/debug_wait.h"
 #include "platform/platform.h"
 #include "runtime/plc_main.h"
 #include "runtime/shared_word.h"
@@ -39,6 +40,12 @@ int released(void* gate) { return platform::semaphoreRelease(gate) ? 1 : 0; }
 // is a system call, paid by the releasing thread.
 constexpr uint32_t kCycleHoldNs = 50'000;
 
+// A host that collects every trace buffer calls WaitDebugData shortly before the cycle is due
+// to publish (host/trace/publication_pacer.h). It watches the data-ready gate this long before
+// it sleeps, so that the cycle's signal finds a watcher, not a sleeper, and costs the cycle no
+// system call; a host that calls at any other time sleeps after the watch.
+constexpr uint32_t kPublicationWatchNs = ORVANTE_PUBLICATION_WATCH_NS;
+
 }  // namespace
 
 int TryEnterDebugSection(void) {
@@ -57,7 +64,7 @@ int InitiateDebugTransfer(void) {
 }
 
 int WaitDebugData(uint32_t* out_tick) {
-  int result = platform::semaphoreWait(loadWord(debug_wait_sem));
+  int result = platform::semaphoreWaitSpinning(loadWord(debug_wait_sem), kPublicationWatchNs);
   *out_tick = loadWord(debugTick);
   return result == platform::kWaitSignaled ? 0 : 1;
 }

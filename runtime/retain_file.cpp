@@ -38,6 +38,27 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
 constexpr std::array<uint32_t, 256> crc32_table = makeCrcTable();
 static_assert(crc32_table[1] == 0x77073096u && crc32_table[255] == 0x2D02EF8Du);
 
+// The same polynomial four bits a step: entry n is the register after four steps from n. Its
+// 64 bytes fill one cache line, against the sixteen lines of the byte table.
+constexpr std::array<uint32_t, 16> makeNibbleTable() {
+  std::array<uint32_t, 16> table{};
+  for (uint32_t n = 0; n < 16; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 4; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+alignas(64) constexpr std::array<uint32_t, 16> crc32_nibble_table = makeNibbleTable();
+// A byte whose low four bits are 0 leaves the register's low bits alone for four steps, so
+// the byte table's entry for n << 4 is the nibble table's for n.
+constexpr bool nibbleTableAgrees() {
+  for (uint32_t n = 0; n < 16; ++n)
+    if (crc32_nibble_table[n] != crc32_table[n << 4]) return false;
+  return true;
+}
+static_assert(nibbleTableAgrees());
+
 bool isScanSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -153,6 +174,21 @@ uint32_t GenerateCRC32Sum(const void* data, uint32_t len, uint32_t seed) {
   for (uint32_t i = 0; i < len; ++i) reg = (reg >> 8) ^ crc32_table[(reg ^ p[i]) & 0xFFu];
   return ~reg;
 }
+
+namespace retain {
+
+uint32_t continueCrc32(const void* data, uint32_t len, uint32_t seed) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t reg = ~seed;
+  for (uint32_t i = 0; i < len; ++i) {
+    reg ^= p[i];
+    reg = (reg >> 4) ^ crc32_nibble_table[reg & 0xFu];
+    reg = (reg >> 4) ^ crc32_nibble_table[reg & 0xFu];
+  }
+  return ~reg;
+}
+
+}  // namespace retain
 
 void InitRetain(void) { retain::initRetainInfo(GetRetainSize()); }
 

@@ -1,6 +1,6 @@
 // The save and restore cycle of the retained values: save timing, opening a save (its memory
-// image), writing values, closing with the CRC-32 and handing the image to the writer, and
-// the restore at start-up.
+// image, written in place: no stdio call on the cycle), writing values, closing with the CRC-32
+// and handing the image to the writer, and the restore at start-up.
 // Threads: saves on the cycle thread inside the publishing step (no file is touched there);
 // the restore on the controlling thread before the cycle thread exists. Neither takes a lock.
 #include <algorithm>
@@ -111,16 +111,35 @@ void InValidateRetainBuffer(void) {
   putLe32(header + 4, retain_info.hash_length);
   write_position = uint64_t{8} + retain_info.hash_length;
   save_end = write_position;
-  save_ok = std::fseek(image, 0, SEEK_SET) == 0 &&
-            std::fwrite(header, 1, sizeof header, image) == sizeof header &&
-            std::fwrite(retain_info.hash_bytes, 1, retain_info.hash_length, image) ==
-                retain_info.hash_length;
+  // Written in place into the bytes behind the image's stream, as every value of the save is
+  // (see Retain): no stdio call on the cycle, whose cold code cost a save cycle about 10 us.
+  save_ok = write_position <= retain::saveImageCapacity();
+  if (save_ok) {
+    uint8_t* bytes = retain::saveImageBytes();
+    std::memcpy(bytes, header, sizeof header);
+    if (retain_info.hash_length != 0) std::memcpy(bytes + sizeof header, retain_info.hash_bytes, retain_info.hash_length);
+  }
   retain_buffer = image;
 }
 
 void Retain(uint32_t offset, uint32_t count, void* value) {
   if (!retain_buffer) return;
   const uint64_t position = uint64_t{retain_info.values_offset} + offset;
+  const auto* src = static_cast<const uint8_t*>(value);
+  if (retain_buffer == retain::saveImageStream()) {
+    // The save's image: the value is copied into it in place, with no stdio call on the
+    // cycle, and the checksum continued over the bytes as they landed there.
+    if (position + count > retain::saveImageCapacity()) {
+      save_ok = false;
+      return;
+    }
+    uint8_t* dst = retain::saveImageBytes() + position;
+    iec::atomicCopy(dst, src, count);
+    retain_crc = retain::continueCrc32(dst, count, retain_crc);
+    write_position = position + count;
+    save_end = std::max(save_end, write_position);
+    return;
+  }
   if (position != write_position) {
     if (std::fseek(retain_buffer, static_cast<long>(position), SEEK_SET) != 0) {
       save_ok = false;
@@ -129,12 +148,11 @@ void Retain(uint32_t offset, uint32_t count, void* value) {
   }
   write_position = position + count;
   save_end = std::max(save_end, write_position);
-  const auto* src = static_cast<const uint8_t*>(value);
   uint8_t copy[kCopyChunk];
   for (uint32_t done = 0; done < count;) {
     uint32_t n = std::min(count - done, kCopyChunk);
     iec::atomicCopy(copy, src + done, n);
-    retain_crc = GenerateCRC32Sum(copy, n, retain_crc);
+    retain_crc = retain::continueCrc32(copy, n, retain_crc);
     if (std::fwrite(copy, 1, n, retain_buffer) != n) save_ok = false;
     done += n;
   }
@@ -143,22 +161,25 @@ void Retain(uint32_t offset, uint32_t count, void* value) {
 void ValidateRetainBuffer(void) {
   FILE* f = retain_buffer;
   if (!f) return;
+  if (f == retain::saveImageStream()) {
+    // The image's own stream: the checksum goes in place after the furthest byte written, and
+    // an image that could not be written whole is dropped (the files stay as they are).
+    retain_buffer = nullptr;
+    const uint64_t length = save_end + 4;
+    if (!save_ok || length > retain::saveImageCapacity()) return;
+    putLe32(retain::saveImageBytes() + save_end, retain_crc);
+    retain::handOffSaveImage(static_cast<uint32_t>(length), save_at_stop);
+    return;
+  }
+  // A stream put in place by a test or a benchmark: written through and closed as the save's
+  // own file.
   uint8_t crc[4];
   putLe32(crc, retain_crc);
   // The checksum follows the furthest byte written, where the file ends.
-  bool ok = save_ok && std::fseek(f, static_cast<long>(save_end), SEEK_SET) == 0;
-  ok = std::fwrite(crc, 1, sizeof crc, f) == sizeof crc && ok;
-  ok = std::fflush(f) == 0 && ok;
-  ok = !std::ferror(f) && ok;
+  std::fseek(f, static_cast<long>(save_end), SEEK_SET);
+  std::fwrite(crc, 1, sizeof crc, f);
   retain_buffer = nullptr;
-  if (f != retain::saveImageStream()) {
-    // A stream put in place by a test or a benchmark: closed as the save's own file.
-    std::fclose(f);
-    return;
-  }
-  std::clearerr(f);
-  // An image that could not be written whole is dropped: the files stay as they are.
-  if (ok) retain::handOffSaveImage(static_cast<uint32_t>(save_end + sizeof crc), save_at_stop);
+  std::fclose(f);
 }
 
 void Remind(uint32_t offset, uint32_t count, void* value) {

@@ -23,15 +23,24 @@ extern uint32_t restore_limit;
 // stream buffer. Call right after opening; valid because at most one retain file is open.
 void useStaticBuffer(FILE* file);
 
+// The CRC-32 of GenerateCRC32Sum (same polynomial, same continuation, same result) through a
+// 16-entry table of one cache line: for the save's values, which the cycle checksums once a
+// second with its caches cold, where the byte table's lines would each be a miss. Any thread.
+uint32_t continueCrc32(const void* data, uint32_t len, uint32_t seed);
+
 // ---- the save image (runtime/retain_writer.cpp) ----
-// Sets up, for images of up to `capacity` bytes, the memory stream a save is written into on
-// the cycle and the three slots of the hand-off. Start-up thread (no cycle, no writer).
+// Sets up, for images of up to `capacity` bytes, the cycle's save image (and the memory stream
+// over it that stands for the open save in retain_buffer) and the three slots of the hand-off. Start-up thread (no cycle, no writer).
 // False when out of memory: saves are then skipped.
 bool prepareSaveImages(uint32_t capacity);
 // Releases them. Shutdown, after the writer has ended.
 void releaseSaveImages();
-// The memory stream of the cycle's save image, or null.
+// The memory stream over the cycle's save image, or null: retain_buffer holds it while a save
+// is open. The cycle writes the image's bytes in place, not through the stream.
 FILE* saveImageStream();
+// The bytes of the cycle's save image, and its capacity. Cycle thread, while a save is open.
+uint8_t* saveImageBytes();
+uint32_t saveImageCapacity();
 // Cycle thread: hands the first `length` bytes of the save image to the writer, replacing a
 // snapshot the writer has not taken yet; `at_stop` marks the stop's save. Never blocks.
 // Without a running writer the image is written on the calling thread before this returns.

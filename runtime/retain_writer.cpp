@@ -1,5 +1,6 @@
 // The hand-off of save images from the cycle to the writer thread, and the writer itself.
-// The cycle writes a save into a memory image (the save's stream), then hands a copy over
+// The cycle writes a save into a memory image (in place; a memory stream over it stands for
+// the open save in retain_buffer), then hands a copy over
 // without waiting; the writer thread stores it on disk (runtime/retain_store.cpp), which may
 // take milliseconds of syncs.
 // Threads: the cycle thread hands over; the writer thread takes; the controlling thread
@@ -14,12 +15,12 @@
 //      has returned, or an untaken snapshot, which is thus replaced by the newer one.
 //   2. The writer, seeing kFresh, exchanges its own slot (without kFresh) for the pending
 //      one (acquire: pairs with 1) and stores it. Neither side ever waits for the other.
-//   3. After its exchange the cycle bumps `wake_word` and notifies it; the writer reads
-//      `wake_word` before it looks for kFresh and sleeps only while `wake_word` still holds
-//      that value, so a hand-off is never missed. The notify makes a system call only when
-//      the writer sleeps.
+//   3. The cycle never wakes the writer: waking a sleeping thread is a system call and an
+//      interrupt of another CPU, paid by the save cycle. The writer, finding nothing fresh,
+//      sleeps at most kWriterPollMs and looks again, so a hand-off waits for the writer a
+//      bounded time and is never missed.
 // Stopping: the cycle has ended, so its last hand-off (the stop's save) is in the pending
-// slot; `stopping` is set and the writer woken. Each round the writer reads `stopping` first,
+// slot; `stopping` is set and the writer woken at once (`doorbell`). Each round the writer reads `stopping` first,
 // then takes whatever is fresh, and ends only in a round whose `stopping` read was true: a
 // hand-off made before `stopping` was set is then seen by that round's look for kFresh, so the
 // stop's save is always stored. stopSaveWriter returns only after that.
@@ -42,7 +43,7 @@ constexpr uint32_t kFresh = 4u;
 
 struct Images {
   uint32_t capacity = 0;
-  uint8_t* image = nullptr;  // what the cycle's save stream writes into
+  uint8_t* image = nullptr;  // the cycle's save image, written in place
   FILE* stream = nullptr;
   uint8_t* slot[3] = {nullptr, nullptr, nullptr};
   uint32_t length[3] = {0, 0, 0};
@@ -54,8 +55,19 @@ Images images;
 uint32_t cycle_slot = 0;
 uint32_t writer_slot = 1;
 std::atomic<uint32_t> exchange_word{2};
-std::atomic<uint32_t> wake_word{0};
 std::atomic<bool> stopping{false};
+
+// How long the writer sleeps between two looks for a fresh image: a save is stored at most
+// this long after the cycle handed it over (saves come a second apart).
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
+
+// Wakes the writer from its sleep when stopSaveWriter sets `stopping`. Guarded by its mutex;
+// the writer and the controlling thread only, never the cycle.
+struct Doorbell {
+  std::mutex mutex;
+  std::condition_variable rung;
+};
+Doorbell doorbell;
 
 // The writer thread's handle, or null when saves are written by the thread that closes them.
 // Written by the controlling thread while no cycle runs; read by the cycle.
@@ -90,7 +102,6 @@ uint32_t writerBody(void*) {
   // and beside it, on the process's other CPUs.
   platform::threadLeaveRealTime();
   for (;;) {
-    const uint32_t seen = wake_word.load(std::memory_order_acquire);
     const bool last_round = stopping.load(std::memory_order_acquire);
     if (exchange_word.load(std::memory_order_acquire) & kFresh) {
       const uint32_t taken = exchange_word.exchange(writer_slot, std::memory_order_acq_rel);
@@ -101,7 +112,8 @@ uint32_t writerBody(void*) {
     // Where a writer that read `stopping` only now could miss the stop's save.
     holdIfArmed();
     if (last_round) return 0;
-    wake_word.wait(seen, std::memory_order_acquire);
+    std::unique_lock<std::mutex> lock(doorbell.mutex);
+    doorbell.rung.wait_for(lock, kWriterPoll, [] { return stopping.load(std::memory_order_acquire); });
   }
 }
 
@@ -139,6 +151,8 @@ void releaseSaveImages() {
 }
 
 FILE* saveImageStream() { return images.stream; }
+uint8_t* saveImageBytes() { return images.image; }
+uint32_t saveImageCapacity() { return images.capacity; }
 
 void handOffSaveImage(uint32_t length, bool at_stop) {
   if (length > images.capacity) return;
@@ -152,8 +166,6 @@ void handOffSaveImage(uint32_t length, bool at_stop) {
   images.at_stop[cycle_slot] = at_stop;
   const uint32_t previous = exchange_word.exchange(cycle_slot | kFresh, std::memory_order_acq_rel);
   cycle_slot = previous & kIndexMask;
-  wake_word.fetch_add(1, std::memory_order_release);
-  wake_word.notify_one();
 }
 
 bool startSaveWriter() {
@@ -169,12 +181,11 @@ void stopSaveWriter() {
   void* thread = writer.load();
   if (thread == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(idle_hold.mutex);
+    std::scoped_lock lock(idle_hold.mutex, doorbell.mutex);
     stopping.store(true, std::memory_order_release);
   }
   idle_hold.changed.notify_all();
-  wake_word.fetch_add(1, std::memory_order_release);
-  wake_word.notify_one();
+  doorbell.rung.notify_all();
   platform::threadJoin(thread);
   platform::threadClose(thread);
   writer.store(nullptr, std::memory_order_release);

@@ -25,12 +25,13 @@ enum class CycleStep : uint8_t {
   kRetrieved,       // __retrieve_py_ext done
   kForcesApplied,   // saved forces of split cells applied (debugger::applyForcesBeforeScan)
   kScanned,         // config_run__ done
+  kSaveOpened,      // the publishing step's fresh forces and InValidateRetainBuffer done
   kPassed,          // the publishing step's walk done (trace pass, or the retain-only pass)
   kHostSignalled,   // the trace handed to the host (InitiateDebugTransfer); absent untraced
   kSaveClosed,      // ValidateRetainBuffer done (a due save closed and handed over)
   kPublished,       // __publish_py_ext done: the cycle's work is over
 };
-constexpr unsigned kCycleSteps = 8;
+constexpr unsigned kCycleSteps = 9;
 // Called on the cycle thread after each step; null removes it. Must return quickly.
 using StepProbe = void (*)(CycleStep step);
 void setStepProbe(StepProbe probe);

@@ -34,6 +34,7 @@
 #include "bench/timing/cyclictest_runner.h"
 #include "host/history/history_store.h"
 #include "host/service/realtime.h"
+#include "host/trace/publication_pacer.h"
 #include "debugger/plc_debugger.h"
 #include "platform/testing.h"
 #include "runtime/gates.h"
@@ -112,6 +113,7 @@ struct Options {
   bool savesOnCycle = false;  // retain saves stored on the cycle thread instead of the writer
   bool split = false;  // time each step of the cycle (the step probe)
   bool hostPolls = false;  // the host thread never sleeps (pollingDebugHost)
+  bool hostUnpaced = false;  // the host thread calls GetDebugData at once, as hosts did before pacing
   std::string label = "run";
   // The cycle thread placed by orvante-host's own code (--realtime PRIO, --cpu N): memory locked,
   // the main thread back on its old scheduling once the runtime runs.
@@ -175,7 +177,7 @@ template <class Select>
 void printSplit(const char* title, uint32_t n, Select in) {
   static const char* const names[kCycleSteps] = {
       "stamp (clock)", "python retrieve", "saved forces", "scan (config_run__)",
-      "walk (trace/retain pass)", "host signal (data ready)", "save close + hand-off", "python publish"};
+      "save open (InValidate...)", "walk (trace/retain pass)", "host signal (data ready)", "save close + hand-off", "python publish"};
   Samples steps[kCycleSteps];
   uint32_t cycles = 0;
   for (uint32_t k = 0; k < n; ++k) {
@@ -203,14 +205,17 @@ void runCyclictest(const Options& o, Samples* out) {
 // ---- the run ------------------------------------------------------------------------------
 std::atomic<bool> hostStop{false};
 
-// A host's debug thread: collects every published buffer and gives it back; with a history
-// store, posts one change row per buffer to its writer (50 rows a second: far more than the
-// plant's recorded changes), whose batches go to disk once a second.
-void debugHost(host::history::HistoryStore* history) {
+// A host's debug thread: collects every published buffer and gives it back, paced with the
+// cycle as orvante-host's trace watcher is (or, with --unpaced-host, calling again at once);
+// with a history store, posts one change row per buffer to its writer (50 rows a second: far
+// more than the plant's recorded changes), whose batches go to disk once a second.
+void debugHost(host::history::HistoryStore* history, bool paced) {
   uint32_t tick, size;
   void* buffer;
+  host::PublicationPacer pacer(common_ticktime__);
   while (!hostStop.load()) {
-    if (GetDebugData(&tick, &size, &buffer) != 0) break;
+    auto get = [&] { return GetDebugData(&tick, &size, &buffer); };
+    if ((paced ? pacer.paced(get) : get()) != 0) break;
     FreeDebugData();
     if (history) history->post(host::history::ChangeRecord{"SUPPLY_OUT_1", int64_t{tick} * 20, int64_t{tick} * 20, tick, tick % 2 ? "TRUE" : "FALSE", double(tick % 2)});
   }
@@ -323,7 +328,8 @@ int run(const Options& o) {
     history->start();
   }
   std::thread host;
-  if (o.host) host = o.hostPolls ? std::thread(pollingDebugHost) : std::thread(debugHost, history.get());
+  if (o.host)
+    host = o.hostPolls ? std::thread(pollingDebugHost) : std::thread(debugHost, history.get(), !o.hostUnpaced);
 
   while (rec.ended.load(std::memory_order_acquire) < n)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -346,7 +352,7 @@ int run(const Options& o) {
   // Deviation of each start from its slot of the grid; a start may lie one or more whole periods
   // late (an overrun or a stall), which shows as missed slots.
   const int64_t period = int64_t(periodNs);
-  Samples ours(n), work(n), afterSave(n), saveWork(n);
+  Samples ours(n), work(n), afterSave(n), saveWork(n), otherWork(n);
   uint64_t missed = 0, saves = 0, allocsInSaves = 0, allocsElsewhere = 0;
   int64_t lastSlot = -1, saveDelayMax = 0;
   std::vector<int64_t> deviation(n);
@@ -374,6 +380,7 @@ int run(const Options& o) {
         saveDelayMax = std::max(saveDelayMax, rec.end[k] - nextDue);
       }
     } else {
+      otherWork.add(w);
       allocsElsewhere += allocs;
     }
   }
@@ -385,6 +392,10 @@ int run(const Options& o) {
   std::printf("retain saves stored by: %s\n", o.savesOnCycle          ? "the cycle thread"
                                               : o.writerOnCycleCpu ? "the writer thread, on the cycle's CPU"
                                                                    : "the writer thread");
+  std::printf("host debug thread: %s\n", !o.host         ? "none"
+                                         : o.hostPolls  ? "polls the data-ready gate"
+                                         : o.hostUnpaced ? "unpaced, asleep in GetDebugData between buffers"
+                                                         : "paced with the cycle (host/trace/publication_pacer.h)");
   std::printf("cycle thread policy: %s\n",
               rec.policy == SCHED_FIFO ? "SCHED_FIFO" : rec.policy == SCHED_OTHER ? "SCHED_OTHER" : "other");
   if (o.hostPlacement) std::printf("placed as orvante-host does: %s\n", placement.describe().c_str());
@@ -399,6 +410,8 @@ int run(const Options& o) {
   }
   std::printf("cycle work us:             p50 %.1f p99 %.1f max %.1f\n", us(work.p50()), us(work.p99()),
               us(work.max()));
+  std::printf("cycle work us, no save:     p50 %.1f p99 %.1f max %.1f\n", us(otherWork.p50()),
+              us(otherWork.p99()), us(otherWork.max()));
   std::printf("retain saves: %" PRIu64 " cycles, work us p50 %.1f max %.1f; next start deviation us p50 %.1f "
               "max %.1f; ran past the next start by at most %.1f us\n",
               saves, us(saveWork.p50()), us(saveWork.max()), us(afterSave.p50()), us(afterSave.max()),
@@ -428,10 +441,13 @@ void usage() {
                "                            [--no-cyclictest] [--no-host] [--cyclictest-cpu K|-2]\n"
                "                            [--saves-on-cycle] [--label TEXT] [--host-placement [--cpu N]]\n"
                "                            [--writer-on-cycle-cpu] [--split] [--host-polls] [--history]\n"
+               "                            [--unpaced-host]\n"
                "  --writer-on-cycle-cpu: the retain writer keeps the CPU it inherits from the cycle's\n"
                "             placement instead of moving to the process's other CPUs\n"
                "  --host-polls: the host thread watches the data-ready gate in a loop instead of\n"
                "             sleeping in GetDebugData (to show what waking a sleeper costs)\n"
+               "  --unpaced-host: the host thread calls GetDebugData again at once and sleeps in it\n"
+               "             until the next publication, instead of pacing itself with the cycle\n"
                "  --split:   time each step of every cycle (the step probe) and print the split\n"
                "  --history: the host thread writes a history row per buffer to history.db\n"
                "  --saves-on-cycle: retain saves are stored (with their syncs) on the cycle\n"
@@ -472,6 +488,7 @@ int main(int argc, char** argv) {
     else if (a == "--writer-on-cycle-cpu") o.writerOnCycleCpu = true;
     else if (a == "--split") o.split = true;
     else if (a == "--host-polls") o.hostPolls = true;
+    else if (a == "--unpaced-host") o.hostUnpaced = true;
     else {
       usage();
       return 2;

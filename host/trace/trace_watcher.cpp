@@ -1,6 +1,7 @@
 // Tracing requests, buffer decoding and change detection (see trace_watcher.h). Any host thread
 // queues requests; one collecting thread applies them and decodes the published buffers.
 #include "host/trace/trace_watcher.h"
+#include "host/trace/publication_pacer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -302,10 +303,12 @@ void TraceWatcher::finish() {
 }
 
 void TraceWatcher::collect(const ModuleApi& api) {
+  // Paced with the cycle, so that the cycle's signal seldom has to wake this thread.
+  PublicationPacer pacer(api.tickTime ? *api.tickTime : 0);
   for (;;) {
     uint32_t tick = 0, size = 0;
     void* buffer = nullptr;
-    if (api.GetDebugData(&tick, &size, &buffer) != 0) break;
+    if (pacer.paced([&] { return api.GetDebugData(&tick, &size, &buffer); }) != 0) break;
     // An empty buffer while variables are traced is the shutdown's wake-up, not data.
     if (size != 0 || layout_.variables().empty()) onBuffer(tick, static_cast<const uint8_t*>(buffer), size, systemUtcMs());
     applyPending(api, true);

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "orvante/debug_wait.h"
 #include "orvante/retain_files.h"
 
 #ifdef __cplusplus
@@ -344,7 +345,8 @@ typedef void (*orvante_DebugIterator_fn)(dbgvardsc_entry* entry);
  * number; 0 = *size bytes at *buffer (give back with FreeDebugData), 1 = stopped. Buffers are
  * published only while tracing is on, and tracing starts only at resumeDebug: after startPLC and
  * RegisterDebugVariable alone this waits until stopPLC (examples/minimal-host calls
- * suspendDebug(0), RegisterDebugVariable..., resumeDebug, then GetDebugData). */
+ * suspendDebug(0), RegisterDebugVariable..., resumeDebug, then GetDebugData). It watches for a
+ * buffer for ORVANTE_PUBLICATION_WATCH_NS before it sleeps (orvante/debug_wait.h). */
 ORVANTE_API int GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 typedef int (*orvante_GetDebugData_fn)(uint32_t* tick, uint32_t* size, void** buffer);
 /* Host; never blocks. Gives the buffer back: 1 = released, 0 = none was held. */

@@ -1,6 +1,10 @@
-// CRC-32 of the retain file against zlib's crc32, its continuation and the residue test.
+// CRC-32 of the retain file against zlib's crc32, its continuation, the save's own CRC-32 and
+// the residue test.
 // Single-threaded: pure functions on the test thread.
+#include <algorithm>
 #include <cstdio>
+
+#include "runtime/retain_state.h"
 
 #include "tests/retain/retain_fixture.h"
 
@@ -43,6 +47,38 @@ TEST(GenerateCRC32Sum, ChecksumOfNothingIsZeroAndKeepsTheSeed) {
   EXPECT_EQ(GenerateCRC32Sum(nullptr, 0, 0xCBF43926u), 0xCBF43926u);
   const char check[] = "123456789";
   EXPECT_EQ(GenerateCRC32Sum(check, 9, 0), 0xCBF43926u);  // the standard check value
+}
+
+TEST(SaveChecksum, EqualsGenerateCRC32SumForEveryLengthSeedAndSplit) {
+  // The save continues retain_crc through its own one-line table: the same checksum as
+  // GenerateCRC32Sum and zlib, from any seed, in pieces of any length (one-byte values, the
+  // 127 bytes of a STRING, the 128-byte copy chunks).
+  std::mt19937 rng(20261225);
+  const char check[] = "123456789";
+  EXPECT_EQ(retain::continueCrc32(check, 9, 0), 0xCBF43926u);  // the standard check value
+  EXPECT_EQ(retain::continueCrc32(nullptr, 0, 0xCBF43926u), 0xCBF43926u);
+  for (size_t n : {0u, 1u, 2u, 4u, 7u, 28u, 127u, 128u, 129u, 1000u, 4097u}) {
+    for (int round = 0; round < 16; ++round) {
+      Bytes b = randomBytes(rng, n);
+      const uint32_t seed = round == 0 ? 0 : static_cast<uint32_t>(rng());
+      const uint32_t len = static_cast<uint32_t>(n);
+      ASSERT_EQ(retain::continueCrc32(b.data(), len, seed), GenerateCRC32Sum(b.data(), len, seed))
+          << "length " << n << " seed " << seed;
+      // Piece by piece, as a save writes its values one after the other.
+      uint32_t running = 0;
+      for (size_t at = 0; at < n;) {
+        const size_t piece = std::min<size_t>(n - at, 1 + rng() % 130);
+        running = retain::continueCrc32(b.data() + at, static_cast<uint32_t>(piece), running);
+        at += piece;
+      }
+      ASSERT_EQ(running, retain_test::zlibCrc(b)) << "length " << n;
+    }
+  }
+  // A file sealed with it (header, values, the checksum little-endian) passes the residue test.
+  Bytes file = randomBytes(rng, 40);
+  const uint32_t crc = retain::continueCrc32(file.data(), static_cast<uint32_t>(file.size()), 0);
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  EXPECT_EQ(GenerateCRC32Sum(file.data(), static_cast<uint32_t>(file.size()), 0), 0x2144DF1Cu);
 }
 
 // Runs CheckFileCRC over a temporary stream holding the bytes.

@@ -240,6 +240,29 @@ TEST_F(SaveCycleTest, ValuesAreWrittenAtTheirOffsetsWithTheChecksumFollowingThem
   EXPECT_EQ(retain_test::readFile(rb_file), retainFile(1 + 8 + 127, hash(), v));
 }
 
+TEST_F(SaveCycleTest, AValueReachingPastTheSaveImageDropsThatSaveAndKeepsTheFile) {
+  // The values go into the image in place: one that would end past it (a larger value than
+  // the area was sized for) must not be written beyond it, and the save is not stored.
+  saveValues(values(3));
+  const auto before = retain_test::readFile(rb_file);
+  ASSERT_TRUE(before);
+  for (uint32_t offset : {kArea - 1, kArea + 4, kArea + 200}) {
+    SCOPED_TRACE(offset);
+    SteppedClock::now.tv_sec += 2;
+    InValidateRetainBuffer();
+    ASSERT_NE(retain_buffer, nullptr) << "a save is open";
+    uint8_t b = 1;
+    Retain(0, 1, &b);
+    IEC_STRING s{};
+    Retain(offset, sizeof s, &s);
+    ValidateRetainBuffer();
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(retain_test::readFile(rb_file), before) << "the dropped save changed the file";
+  }
+  stepAndSave(values(4));
+  EXPECT_EQ(retain_test::readFile(rb_file), retainFile(kArea, hash(), values(4))) << "the next save";
+}
+
 }  // namespace
 
 namespace {

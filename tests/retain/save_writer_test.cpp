@@ -147,6 +147,19 @@ TEST_F(SaveWriterTest, CyclesGoOnWhileTheWriterIsHeldAndOnlyTheNewestPendingSave
   for (const std::string& t : watch.threads) EXPECT_EQ(t, "plc-retain");
 }
 
+TEST_F(SaveWriterTest, ASaveHandedOverWhileRunningIsStoredWithoutAWakeOrAStop) {
+  // The cycle hands its saves over without waking the writer; the writer finds them by
+  // itself, while the runtime runs.
+  retain::setTimeSource(everyCycleSaves, nullptr);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  forceRetained(2);
+  bool stored = false;
+  for (auto deadline = Clock::now() + 20s; !stored && Clock::now() < deadline; std::this_thread::sleep_for(2ms))
+    stored = fileValues(retain_test::readFile(rb_file), 6) == pattern(2);
+  EXPECT_TRUE(stored) << "no save of the running module reached the file";
+  EXPECT_EQ(ForceSaveRetainReq(), 0) << "stored before any stop";
+}
+
 TEST_F(SaveWriterTest, TheStopSaveIsSyncedBeforeStopReturns) {
   WriterWatch watch;
   retain_test::Observing observing(&watch);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "application/config0.h"
 #include "application/res0.h"
+#include "debugger/plc_debugger.h"
 #include "platform/testing.h"
 #include "runtime/gates.h"
 #include "runtime/plc_main.h"
@@ -304,6 +306,39 @@ TEST_F(Cycle, GetTimeFromManyThreadsKeepsTimetmpWhole) {
   PLC_GetTime(&now);
   EXPECT_LT(runtime::loadWord(timetmp.millitm), 1000);
   EXPECT_LE(std::abs(int64_t(runtime::loadWord(timetmp.time)) - now.tv_sec), 1);
+}
+
+TEST_F(Cycle, PublicationWakesAHostAsleepInGetDebugDataPastItsWatch) {
+  // GetDebugData watches the signal before it sleeps; a host that called it long before the
+  // next publication (here: tracing off) is asleep in the kernel, and the publication that
+  // follows must still wake it.
+  suspendDebug(1);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  struct Got {
+    int result;
+    uint32_t tick, size;
+  };
+  auto host = std::async(std::launch::async, [] {
+    Got got{-1, 0, 0};
+    void* buffer = nullptr;
+    got.result = GetDebugData(&got.tick, &got.size, &buffer);
+    return got;
+  });
+  void* gate = runtime::loadWord(debug_wait_sem);
+  bool asleep = false;
+  for (auto deadline = Clock::now() + 10s; !asleep && Clock::now() < deadline;
+       std::this_thread::sleep_for(200us))
+    asleep = platform::testing::semaphoreSleepers(gate) == 1;
+  ASSERT_TRUE(asleep) << "the host never went to sleep on the data-ready signal";
+  const uint32_t tickBefore = runtime::loadWord(__tick);
+  EXPECT_EQ(host.wait_for(0s), std::future_status::timeout) << "returned with tracing off";
+  resumeDebug();
+  ASSERT_EQ(host.wait_for(10s), std::future_status::ready) << "the publication did not wake the host";
+  const Got got = host.get();
+  EXPECT_EQ(got.result, 0);
+  EXPECT_GT(got.tick, tickBefore) << "woken by a publication of a later cycle";
+  EXPECT_EQ(FreeDebugData(), 1) << "a published buffer was handed over";
+  suspendDebug(1);
 }
 
 TEST_F(Cycle, StartStopLoopsWithHostThreadsOnTheGates) {
