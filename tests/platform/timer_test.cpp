@@ -199,11 +199,13 @@ TEST_F(Timer, WaitSurvivesSignalsDeliveredToTheWaitingThread) {
   action.sa_handler = [](int) {};
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  // t0 before the arming: the timer fires 300 ms after timerArm, and a thread preempted
+  // between the two would otherwise take a later t0 and see the full wait as short.
+  const auto t0 = Clock::now();
   ASSERT_TRUE(platform::timerArm(timer, 300 * kStepsPerMs, 3600 * 1000));
   std::promise<pthread_t> self;
   std::promise<void> signalsSent;  // the waiter's thread lives until then, so that every
                                    // pthread_kill reaches a live thread however late it comes
-  auto t0 = Clock::now();
   auto waiter = std::async(std::launch::async, [&] {
     self.set_value(::pthread_self());
     const int result = platform::timerWait(timer);
