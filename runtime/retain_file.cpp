@@ -24,32 +24,26 @@ namespace {
 
 constexpr uint32_t kCrcResidue = 0x2144DF1Cu;
 
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
+// The table of the reflected polynomial 0xEDB88320 for `kBits` bits a step: entry n is the
+// register after kBits steps from n.
+template <unsigned kBits>
+constexpr std::array<uint32_t, (1u << kBits)> makeCrcTable() {
+  std::array<uint32_t, (1u << kBits)> table{};
+  for (uint32_t n = 0; n < table.size(); ++n) {
     uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (unsigned k = 0; k < kBits; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     table[n] = c;
   }
   return table;
 }
 
-// The standard table of the reflected polynomial 0xEDB88320.
-constexpr std::array<uint32_t, 256> crc32_table = makeCrcTable();
+// The standard byte table.
+constexpr std::array<uint32_t, 256> crc32_table = makeCrcTable<8>();
 static_assert(crc32_table[1] == 0x77073096u && crc32_table[255] == 0x2D02EF8Du);
 
-// The same polynomial four bits a step: entry n is the register after four steps from n. Its
-// 64 bytes fill one cache line, against the sixteen lines of the byte table.
-constexpr std::array<uint32_t, 16> makeNibbleTable() {
-  std::array<uint32_t, 16> table{};
-  for (uint32_t n = 0; n < 16; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 4; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-alignas(64) constexpr std::array<uint32_t, 16> crc32_nibble_table = makeNibbleTable();
+// The same polynomial four bits a step. Its 64 bytes fill one cache line, against the sixteen
+// lines of the byte table.
+alignas(64) constexpr std::array<uint32_t, 16> crc32_nibble_table = makeCrcTable<4>();
 // A byte whose low four bits are 0 leaves the register's low bits alone for four steps, so
 // the byte table's entry for n << 4 is the nibble table's for n.
 constexpr bool nibbleTableAgrees() {
