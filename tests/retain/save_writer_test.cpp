@@ -133,8 +133,12 @@ TEST_F(SaveWriterTest, CyclesGoOnWhileTheWriterIsHeldAndOnlyTheNewestPendingSave
   const uint32_t handed = retain::testing::savesHandedOff();
   // The writer is stuck in its first save: the cycles, each handing over a save, go on.
   forceRetained(1);
-  EXPECT_TRUE(ticksAdvance(40, 20s)) << "the cycle waited for the writer";
-  EXPECT_GE(retain::testing::savesHandedOff() - handed, 40u);
+  // The tick moves at a cycle's start and the hand-off comes at its end, so the hand-offs are
+  // what is waited for, with a deadline.
+  bool handedOn = false;
+  for (auto end = Clock::now() + 20s; !handedOn && Clock::now() < end; std::this_thread::sleep_for(2ms))
+    handedOn = retain::testing::savesHandedOff() - handed >= 40u;
+  EXPECT_TRUE(handedOn) << "the cycle waited for the writer";
   const uint32_t at_release = retain::testing::savesHandedOff();
   watch.release();
   stopPLC();
