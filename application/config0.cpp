@@ -3,10 +3,11 @@
 #include "application/config0.h"
 
 #include "application/res0.h"
+#include "runtime/cycle_code.h"
 
 uint64_t common_ticktime__ = 20000000;
 uint32_t greatest_tick_count__ = 0;
 
 void config_init__(void) { RES0_init__(); }
 
-void config_run__(uint32_t tick) { RES0_run__(tick); }
+ORVANTE_CYCLE_CODE void config_run__(uint32_t tick) { RES0_run__(tick); }

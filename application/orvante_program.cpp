@@ -6,6 +6,7 @@
 #include "application/orvante_plant.h"
 #include "application/orvante_variable_table.h"  // the compile-time checks of the rows
 #include "iec/standard_functions.h"
+#include "runtime/cycle_code.h"
 
 void ORVANTE_init__(ORVANTE* data__, BOOL retain) {
   // Row order; a block is handed the same retain and initialises its own cells.
@@ -99,7 +100,7 @@ inline void timeOfDay(ORVANTE* d) {
 
 }  // namespace
 
-void ORVANTE_body__(ORVANTE* d) {
+ORVANTE_CYCLE_CODE void ORVANTE_body__(ORVANTE* d) {
   // 1. Start-up delay.
   IEC_SET(d->STARTUP_TIMER.IN, !on(d->MANUAL_MODE));
   IEC_SET(d->STARTUP_TIMER.PT, kStartupDelay);

@@ -1,6 +1,7 @@
 // The resource RES0: its task flag and program instance, initialised at start-up and run
 // once per cycle. Threads: RES0_init__ on the controlling thread, RES0_run__ on the cycle.
 #include "application/res0.h"
+#include "runtime/cycle_code.h"
 
 #include <atomic>
 
@@ -13,7 +14,7 @@ void RES0_init__(void) {
   ORVANTE_init__(&RES0__INSTANCE0, IEC_FALSE);
 }
 
-void RES0_run__(uint32_t) {
+ORVANTE_CYCLE_CODE void RES0_run__(uint32_t) {
   std::atomic_ref<BOOL>(TASK0).store(IEC_TRUE, std::memory_order_relaxed);
   ORVANTE_body__(&RES0__INSTANCE0);
 }

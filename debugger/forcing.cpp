@@ -15,6 +15,7 @@
 #include "application/orvante_variables.h"
 #include "debugger/forcing_testing.h"
 #include "debugger/plc_debugger.h"
+#include "runtime/cycle_code.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ void takeFresh(std::atomic<uint64_t> (&fresh)[kFreshWords], bool stopping, Copy 
 
 }  // namespace
 
-void reapplyFreshForces() {
+ORVANTE_CYCLE_CODE void reapplyFreshForces() {
   takeFresh(fresh_whole, false, [](uint32_t index) {
     const dbgvardsc_entry& entry = dbgvardsc[index];
     iec::atomicCopy(entry.cell, forced_values + kOffsets[index], typeSize(entry.type_code));

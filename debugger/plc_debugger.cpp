@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "runtime/cycle_code.h"
 #include "runtime/gates.h"
 #include "runtime/retain.h"
 #include "runtime/runtime_testing.h"
@@ -33,7 +34,7 @@ void __init_debug(void) {
   retain_offset = 0;
 }
 
-void debugger::applyForcesBeforeScan() {
+ORVANTE_CYCLE_CODE void debugger::applyForcesBeforeScan() {
   if (!savedForcesPending()) return;
   // The cycle is not inside the debug section here, so a taken gate means a host holds it.
   void* gate = loadWord(debug_sem);
@@ -42,7 +43,7 @@ void debugger::applyForcesBeforeScan() {
   platform::semaphoreRelease(gate);
 }
 
-void __publish_debug(void) {
+ORVANTE_CYCLE_CODE void __publish_debug(void) {
   using runtime::testing::CycleStep;
   using runtime::testing::reachedStep;
   // Before the walk, so that the trace and the retain save see the forced values.

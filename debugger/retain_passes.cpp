@@ -7,6 +7,7 @@
 #include "debugger/plc_debugger.h"
 #include "debugger/type_codes.h"
 #include "debugger/variable_table.h"
+#include "runtime/cycle_code.h"
 #include "runtime/retain.h"
 
 uint32_t retain_size = 0;
@@ -48,7 +49,7 @@ namespace {
 
 }  // namespace
 
-void retainPass(const dbgvardsc_entry* table, uint32_t count) {
+ORVANTE_CYCLE_CODE void retainPass(const dbgvardsc_entry* table, uint32_t count) {
   uint32_t offset = retain_offset;
   // Only the publishing step opens and closes a save, never during a pass.
   const bool retainOpen = retain_buffer != nullptr;

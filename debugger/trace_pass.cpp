@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "debugger/plc_debugger.h"
+#include "runtime/cycle_code.h"
 #include "runtime/retain.h"
 
 uint8_t debug_buffer[DEBUG_BUFFER_SIZE];
@@ -128,7 +129,7 @@ constexpr uint8_t kForcedOutput = OUTPUT_FLAG | FORCE_FLAG;
 
 }  // namespace
 
-void tracePass(const dbgvardsc_entry* table, uint32_t count) {
+ORVANTE_CYCLE_CODE void tracePass(const dbgvardsc_entry* table, uint32_t count) {
   uint8_t* cursor = buffer_cursor.load(std::memory_order_relaxed);
   uint32_t offset = retain_offset;
   // Only the publishing step opens and closes a save, never during a pass.

@@ -5,6 +5,7 @@
 
 #include "iec/standard_functions.h"
 #include "iec/time_arithmetic.h"
+#include "runtime/cycle_code.h"
 #include "runtime/plc_main.h"
 
 namespace {
@@ -42,7 +43,7 @@ void R_TRIG_init__(R_TRIG* data__, BOOL retain) {
   iec::initCell(data__->M, IEC_FALSE, true);
 }
 
-void R_TRIG_body__(R_TRIG* data__) {
+ORVANTE_CYCLE_CODE void R_TRIG_body__(R_TRIG* data__) {
   if (!enter(data__)) return;
   // CLK is read once, so Q and M agree even if the host forces CLK between the two writes: an
   // edge is either reported now (Q TRUE, M TRUE) or left for the next execution (both FALSE).
@@ -67,7 +68,7 @@ void TON_init__(TON* data__, BOOL retain) {
   iec::initCell(data__->STARTED_AT, ZERO_TIME, r);
 }
 
-void TON_body__(TON* data__) {
+ORVANTE_CYCLE_CODE void TON_body__(TON* data__) {
   constexpr SINT IDLE = 0, TIMING = 1, ELAPSED = 2;
   if (!enter(data__)) return;
   // __CURRENT_TIME is written by the cycle thread; the race-free load keeps this correct when
@@ -111,7 +112,7 @@ void CTD_init__(CTD* data__, BOOL retain) {
   R_TRIG_init__(&data__->CD_EDGE, retain);
 }
 
-void CTD_body__(CTD* data__) {
+ORVANTE_CYCLE_CODE void CTD_body__(CTD* data__) {
   if (!enter(data__)) return;
   // A forced CD may hold any non-zero byte; the copy stores TRUE as 1.
   IEC_SET(data__->CD_EDGE.CLK, asBool(on(data__->CD)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "iec/time_arithmetic.h"
+#include "runtime/cycle_code.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ BOOL allEqualFirst(std::initializer_list<T> operands) {
 
 }  // namespace
 
-BOOL GT__BOOL__DWORD(BOOL EN, BOOL* ENO, std::initializer_list<DWORD> operands) {
+ORVANTE_CYCLE_CODE BOOL GT__BOOL__DWORD(BOOL EN, BOOL* ENO, std::initializer_list<DWORD> operands) {
   if (!enter(EN, ENO)) return IEC_FALSE;
   return everyPair(operands, [](DWORD a, DWORD b) { return a > b; });
 }
@@ -47,7 +48,7 @@ BOOL LE_TIME(BOOL EN, BOOL* ENO, std::initializer_list<TIME> operands) {
   return everyPair(operands, [](TIME a, TIME b) { return iec::timeLessOrEqual(a, b); });
 }
 
-BOOL EQ__BOOL__INT(BOOL EN, BOOL* ENO, std::initializer_list<INT> operands) {
+ORVANTE_CYCLE_CODE BOOL EQ__BOOL__INT(BOOL EN, BOOL* ENO, std::initializer_list<INT> operands) {
   if (!enter(EN, ENO)) return IEC_FALSE;
   return allEqualFirst(operands);
 }

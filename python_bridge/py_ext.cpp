@@ -30,6 +30,7 @@
 
 #include <cstring>
 
+#include "runtime/cycle_code.h"
 #include "runtime/gates.h"
 
 namespace py_ext {
@@ -107,9 +108,9 @@ int __init_py_ext(int, char**) {
   return 0;
 }
 
-void __retrieve_py_ext(void) { setState(TryLockPython() != 0 ? PY_LOCKED_BY_CYCLE : 0); }
+ORVANTE_CYCLE_CODE void __retrieve_py_ext(void) { setState(TryLockPython() != 0 ? PY_LOCKED_BY_CYCLE : 0); }
 
-void __publish_py_ext(void) {
+ORVANTE_CYCLE_CODE void __publish_py_ext(void) {
   uint32_t s = state();
   if ((s & PY_LOCKED_BY_CYCLE) == 0) return;
   // The slot cannot have been emptied during this cycle (only the host empties it, under the

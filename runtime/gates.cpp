@@ -9,6 +9,7 @@
 
 #include "orvante/debug_wait.h"
 #include "platform/platform.h"
+#include "runtime/cycle_code.h"
 #include "runtime/plc_main.h"
 #include "runtime/shared_word.h"
 
@@ -48,7 +49,7 @@ constexpr uint32_t kPublicationWatchNs = ORVANTE_PUBLICATION_WATCH_NS;
 
 }  // namespace
 
-int TryEnterDebugSection(void) {
+ORVANTE_CYCLE_CODE int TryEnterDebugSection(void) {
   void* gate = loadWord(debug_sem);
   if (!platform::semaphoreTryWait(gate)) return 0;
   if (loadWord(__DEBUG) != 0) return 1;
@@ -56,9 +57,9 @@ int TryEnterDebugSection(void) {
   return 0;
 }
 
-int LeaveDebugSection(void) { return released(loadWord(debug_sem)); }
+ORVANTE_CYCLE_CODE int LeaveDebugSection(void) { return released(loadWord(debug_sem)); }
 
-int InitiateDebugTransfer(void) {
+ORVANTE_CYCLE_CODE int InitiateDebugTransfer(void) {
   storeWord(debugTick, loadWord(__tick));
   return released(loadWord(debug_wait_sem));
 }

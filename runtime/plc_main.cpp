@@ -16,6 +16,7 @@
 #include "debugger/plc_debugger.h"
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
+#include "runtime/cycle_code.h"
 #include "runtime/gates.h"
 #include "runtime/retain.h"
 #include "runtime/runtime_testing.h"
@@ -260,7 +261,10 @@ uint32_t PlcLoop(void*) {
   }
 }
 
-void PLC_timer_notify(void) {
+ORVANTE_CYCLE_CODE void PLC_timer_notify(void) {
+  // The cycle's code is cold after 20 ms elsewhere: its lines are asked for together first,
+  // so that the misses overlap instead of following one another through the scan.
+  runtime::warmCycleCode();
   // Odd while stamping. PLC_GetTime stores the halves with release, which orders this
   // increment before them.
   cycleTimeSequence.fetch_add(1, std::memory_order_relaxed);
@@ -270,7 +274,7 @@ void PLC_timer_notify(void) {
   __run();
 }
 
-void __run(void) {
+ORVANTE_CYCLE_CODE void __run(void) {
   uint32_t tick = loadWord(__tick) + 1u;
   uint32_t modulus = loadWord(greatest_tick_count__);
   if (modulus != 0) tick %= modulus;
@@ -293,7 +297,7 @@ void __run(void) {
     probe(tick, cycleProbeContext.load(std::memory_order_relaxed));
 }
 
-void PLC_GetTime(IEC_TIME* now) {
+ORVANTE_CYCLE_CODE void PLC_GetTime(IEC_TIME* now) {
   platform::WallClockReading reading = platform::wallClockNow();
   if (!timetmpBusy.test_and_set(std::memory_order_acquire)) {
     storeWord(timetmp.time, int32_t(reading.seconds));

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 
 #include "orvante/retain_files.h"
+#include "runtime/cycle_code.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
 #include "runtime/retain_state.h"
@@ -171,7 +172,7 @@ uint32_t GenerateCRC32Sum(const void* data, uint32_t len, uint32_t seed) {
 
 namespace retain {
 
-uint32_t continueCrc32(const void* data, uint32_t len, uint32_t seed) {
+ORVANTE_CYCLE_CODE uint32_t continueCrc32(const void* data, uint32_t len, uint32_t seed) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t reg = ~seed;
   for (uint32_t i = 0; i < len; ++i) {

@@ -11,6 +11,7 @@
 #include "orvante/retain_files.h"
 
 #include "iec/value_cell.h"
+#include "runtime/cycle_code.h"
 #include "runtime/log_rings.h"
 #include "runtime/plc_main.h"
 #include "runtime/retain.h"
@@ -96,7 +97,7 @@ int RetainSaveNeeded(void) {
   return 0;
 }
 
-void InValidateRetainBuffer(void) {
+ORVANTE_CYCLE_CODE void InValidateRetainBuffer(void) {
   // At most one save is open; a save still open is closed by its own publishing step.
   if (retain_buffer) return;
   if (!RetainSaveNeeded()) return;
@@ -122,7 +123,7 @@ void InValidateRetainBuffer(void) {
   retain_buffer = image;
 }
 
-void Retain(uint32_t offset, uint32_t count, void* value) {
+ORVANTE_CYCLE_CODE void Retain(uint32_t offset, uint32_t count, void* value) {
   if (!retain_buffer) return;
   const uint64_t position = uint64_t{retain_info.values_offset} + offset;
   const auto* src = static_cast<const uint8_t*>(value);
@@ -158,7 +159,7 @@ void Retain(uint32_t offset, uint32_t count, void* value) {
   }
 }
 
-void ValidateRetainBuffer(void) {
+ORVANTE_CYCLE_CODE void ValidateRetainBuffer(void) {
   FILE* f = retain_buffer;
   if (!f) return;
   if (f == retain::saveImageStream()) {

@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "runtime/cycle_code.h"
 #include "runtime/retain.h"
 #include "runtime/retain_state.h"
 #include "runtime/retain_testing.h"
@@ -154,7 +155,7 @@ FILE* saveImageStream() { return images.stream; }
 uint8_t* saveImageBytes() { return images.image; }
 uint32_t saveImageCapacity() { return images.capacity; }
 
-void handOffSaveImage(uint32_t length, bool at_stop) {
+ORVANTE_CYCLE_CODE void handOffSaveImage(uint32_t length, bool at_stop) {
   if (length > images.capacity) return;
   handed_off.fetch_add(1, std::memory_order_relaxed);
   if (writer.load(std::memory_order_acquire) == nullptr) {
