@@ -12,50 +12,19 @@
 // /usr/bin/chromium), ORVANTE_SCREENSHOTS (default ./out).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const hostProgram = process.env.ORVANTE_HOST || path.resolve(here, "../../../build/host/orvante-host");
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
-const shots = path.resolve(process.env.ORVANTE_SCREENSHOTS || path.join(here, "out"));
+import { launch, shots, startHost, stopHost } from "./host_harness.mjs";
 
 // The host lets go of a press this long after the last renewal (MomentaryCommands).
 const RENEWAL_TIMEOUT_MS = 1000;
 // Old data must look old within this long of the last event.
 const STALE_BOUND_MS = 2000;
 
-// Starts the host and resolves with its URL once it serves; rejects after `limitMs`.
-function startHost(stateDir, http, limitMs) {
-  const host = spawn(hostProgram, ["--state-dir", stateDir, "--start-time", "06:00:00", "--quiet", "--no-python", "--http", http],
-                     { stdio: ["pipe", "pipe", "pipe"] });
-  let output = "";
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("orvante-host did not serve within " + limitMs + " ms:\n" + output)), limitMs);
-    const onData = (chunk) => {
-      output += chunk;
-      const m = output.match(/web: serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    };
-    host.stdout.on("data", onData);
-    host.stderr.on("data", (chunk) => { output += chunk; });
-    host.on("exit", (code) => { clearTimeout(timer); reject(new Error("orvante-host ended with " + code + ":\n" + output)); });
-  });
-  url.catch(() => {});
-  return { host, url, output: () => output };
-}
-
-function stopHost(host, limitMs) {
-  return new Promise((resolve) => {
-    if (host.exitCode !== null || host.signalCode !== null) return resolve(host.exitCode);
-    const timer = setTimeout(() => { host.kill("SIGKILL"); }, limitMs);
-    host.on("exit", (code) => { clearTimeout(timer); resolve(code); });
-    host.kill("SIGTERM");
-  });
+// The host on a fresh plant morning, serving the page on `http`.
+function startPageHost(stateDir, http, limitMs) {
+  return startHost(["--state-dir", stateDir, "--start-time", "06:00:00", "--quiet", "--no-python", "--http", http], limitMs);
 }
 
 function exited(child) {
@@ -90,28 +59,13 @@ async function stateUntil(url, wanted, limitMs, what) {
   }
 }
 
-function launch(work, name) {
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  return puppeteer.launch({
-    executablePath: chromium,
-    headless: false,  // the flags above make it headless, as given
-    args,
-    userDataDir: path.join(work, name),
-    defaultViewport: { width: 1280, height: 800 },
-    timeout: 30_000,
-    protocolTimeout: 30_000,
-  });
-}
-
 const requestForced = (s) => s.forces.some((f) => f.name === "MANUAL_REQUEST");
 
 test("the operator's page in chromium", { timeout: 180_000 }, async (t) => {
   const work = mkdtempSync(path.join(tmpdir(), "orvante-browser-"));
   mkdirSync(shots, { recursive: true });
   const stateDir = path.join(work, "state");
-  let run = startHost(stateDir, "0", 30_000);
+  let run = startPageHost(stateDir, "0", 30_000);
   let browser;
   try {
     const base = await run.url;
@@ -271,7 +225,7 @@ test("the operator's page in chromium", { timeout: 180_000 }, async (t) => {
       assert.equal(await page.$eval("#clock", (e) => e.textContent), clock, "the clock ran on with old data");
       await page.screenshot({ path: path.join(shots, "operator-page-stale.png") });
 
-      run = startHost(stateDir, "127.0.0.1:" + port, 30_000);
+      run = startPageHost(stateDir, "127.0.0.1:" + port, 30_000);
       const url = await run.url;
       assert.equal(url, base);
       const restartedAt = Date.now();

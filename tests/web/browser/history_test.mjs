@@ -14,64 +14,18 @@
 // /usr/bin/chromium), ORVANTE_SCREENSHOTS (default ./out).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import puppeteer from "puppeteer-core";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const hostProgram = process.env.ORVANTE_HOST || path.resolve(here, "../../../build/host/orvante-host");
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
-const shots = path.resolve(process.env.ORVANTE_SCREENSHOTS || path.join(here, "out"));
+import { addUser, hostProgram, launch, shots, startHost, stopHost } from "./host_harness.mjs";
 
 // A refused force's value as a client may choose it: it must reach the page as text.
 const MARKUP = '<img src=x onerror="window.pwned=1"><b>bold</b>';
 
-function addUser(users, name, role) {
-  const out = execFileSync(hostProgram, ["--add-user", name, role, "--http-users", users], { timeout: 30_000 }).toString();
-  return out.trim().split("\n").pop();
-}
-
-// Starts the host and resolves with its URL once it serves; rejects after `limitMs`.
-function startHost(args, limitMs) {
-  const host = spawn(hostProgram, args, { stdio: ["pipe", "pipe", "pipe"] });
-  let output = "";
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("orvante-host did not serve within " + limitMs + " ms:\n" + output)), limitMs);
-    host.stdout.on("data", (chunk) => {
-      output += chunk;
-      const m = output.match(/web: serving (http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    host.stderr.on("data", (chunk) => { output += chunk; });
-    host.on("exit", (code) => { clearTimeout(timer); reject(new Error("orvante-host ended with " + code + ":\n" + output)); });
-  });
-  url.catch(() => {});
-  return { host, url, output: () => output };
-}
-
-function stopHost(host, limitMs) {
-  return new Promise((resolve) => {
-    if (host.exitCode !== null || host.signalCode !== null) return resolve(host.exitCode);
-    const timer = setTimeout(() => { host.kill("SIGKILL"); }, limitMs);
-    host.on("exit", (code) => { clearTimeout(timer); resolve(code); });
-    host.kill("SIGTERM");
-  });
-}
-
 async function getJson(url, route) {
   const r = await fetch(url + route, { signal: AbortSignal.timeout(5000) });
   return r.json();
-}
-
-function launch(work, name) {
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  return puppeteer.launch({ executablePath: chromium, headless: false, args, userDataDir: path.join(work, name),
-                            defaultViewport: { width: 1280, height: 800 }, timeout: 30_000, protocolTimeout: 30_000 });
 }
 
 // Signs the tab in with a token, as a person does in the token field.

@@ -9,52 +9,18 @@
 // /usr/bin/chromium).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import puppeteer from "puppeteer-core";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const hostProgram = process.env.ORVANTE_HOST || path.resolve(here, "../../../build/host/orvante-host");
-const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
+import { addUser, chromium, startHost, stopHost } from "./host_harness.mjs";
 
 // The base64 SHA-256 of the certificate's public key (what --ignore-certificate-errors-spki-list takes).
 function spkiHash(certFile) {
   const pub = execFileSync("openssl", ["x509", "-in", certFile, "-pubkey", "-noout"]);
   const der = execFileSync("openssl", ["pkey", "-pubin", "-outform", "der"], { input: pub });
   return execFileSync("openssl", ["dgst", "-sha256", "-binary"], { input: der }).toString("base64");
-}
-
-function addUser(users, name, role) {
-  const out = execFileSync(hostProgram, ["--add-user", name, role, "--http-users", users], { timeout: 30_000 }).toString();
-  return out.trim().split("\n").pop();
-}
-
-function startHost(args, limitMs) {
-  const host = spawn(hostProgram, args, { stdio: ["pipe", "pipe", "pipe"] });
-  let output = "";
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("orvante-host did not serve within " + limitMs + " ms:\n" + output)), limitMs);
-    host.stdout.on("data", (chunk) => {
-      output += chunk;
-      const m = output.match(/web: serving (https:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    host.stderr.on("data", (chunk) => { output += chunk; });
-    host.on("exit", (code) => { clearTimeout(timer); reject(new Error("orvante-host ended with " + code + ":\n" + output)); });
-  });
-  return { host, url, output: () => output };
-}
-
-function stopHost(host, limitMs) {
-  return new Promise((resolve) => {
-    if (host.exitCode !== null) return resolve(host.exitCode);
-    const timer = setTimeout(() => { host.kill("SIGKILL"); }, limitMs);
-    host.on("exit", (code) => { clearTimeout(timer); resolve(code); });
-    host.kill("SIGTERM");
-  });
 }
 
 test("the operator's page over HTTPS with a trusted test certificate", { timeout: 120_000 }, async (t) => {
